@@ -1,0 +1,57 @@
+// Agent, Analyst and Beliefs: registered with their documentation; the bots,
+// the playgen analyst and the belief replay are not part of this build yet.
+#include "lib/classes.hpp"
+
+namespace duvrel::lib {
+namespace {
+
+constexpr const char* AGENT_DOC =
+    "Agent(spec, seat, seed=0)\n--\n\n"
+    "A seated bot, built from a bot spec (the same TOML the arena reads).\n\n"
+    "Lifecycle of a deal: build the agent, call init_deal(env) when the deal starts,\n"
+    "then for every action of the deal every agent calls observe(env, action) while\n"
+    "env still holds the position before the move, and only then env.step(action).\n"
+    "When it is the agent's seat to act, decide(env) returns its choice.";
+
+constexpr const char* ANALYST_DOC =
+    "Analyst(model_path, seed=0)\n--\n\n"
+    "What the playgen model *believes*, as opposed to what an agent *does*.\n\n"
+    "Kept apart from Agent so that looking at what a model believes can never change\n"
+    "how a bot plays. It follows the same lifecycle as an agent: init_deal, then\n"
+    "observe for every action, then queries.";
+
+constexpr const char* BELIEFS_DOC =
+    "Card-location beliefs from one observer's seat: the neural belief net's\n"
+    "probabilities, or the rule-based tracker's weights, after replaying a deal.\n\n"
+    "Kept apart from Agent so that looking at what a model believes can never change\n"
+    "how a bot plays. Built only by the static method Beliefs.replay.";
+
+Agent agent_new(std::string /*spec*/, std::uint8_t /*seat*/, py::Opt<std::uint64_t> /*seed*/) {
+    py::runtime_error("unsupported: bots are not available in this build");
+}
+
+Analyst analyst_new(py::Path /*model_path*/, py::Opt<std::uint64_t> /*seed*/) {
+    py::runtime_error("unsupported: the playgen analyst is not available in this build");
+}
+
+} // namespace
+} // namespace duvrel::lib
+
+using namespace duvrel;
+
+PyTypeObject* py::Class<lib::Agent>::create() {
+    py::ClassSpec spec{.name = "Agent", .doc = lib::AGENT_DOC};
+    spec.tp_new = py::constructor<&lib::agent_new>(lib::AGENT_DOC);
+    return py::make_class<lib::Agent>(std::move(spec));
+}
+
+PyTypeObject* py::Class<lib::Analyst>::create() {
+    py::ClassSpec spec{.name = "Analyst", .doc = lib::ANALYST_DOC};
+    spec.tp_new = py::constructor<&lib::analyst_new>(lib::ANALYST_DOC);
+    return py::make_class<lib::Analyst>(std::move(spec));
+}
+
+PyTypeObject* py::Class<lib::Beliefs>::create() {
+    py::ClassSpec spec{.name = "Beliefs", .doc = lib::BELIEFS_DOC};
+    return py::make_class<lib::Beliefs>(std::move(spec));
+}

@@ -1,0 +1,128 @@
+// The Env class: its record, constructor, dealing and state bytes.
+#include "lib/env.hpp"
+
+#include <fmt/format.h>
+
+namespace duvrel::lib {
+namespace {
+
+using platform::Rng;
+
+constexpr const char* ENV_DOC = "Env()\n--\n\nSingle environment wrapping a Belote Contrée deal.";
+
+Env env_new() {
+    Rng rng = Rng::from_os();
+    const GameState g = GameState::random_deal(0, rng);
+    return Env(g, std::move(rng));
+}
+
+void check_dealer(std::uint8_t dealer) {
+    if (dealer > 3) py::value_error(fmt::format("Invalid dealer: {} (expected 0-3)", dealer));
+}
+
+py::Ref env_deal(std::optional<std::uint8_t> dealer, std::optional<std::uint64_t> seed) {
+    Rng rng = seed ? Rng::from_seed(*seed) : Rng::from_os();
+    Seat d;
+    if (dealer) {
+        check_dealer(*dealer);
+        d = *dealer;
+    } else {
+        d = static_cast<Seat>(rng.next_u32() >> 30);
+    }
+    const GameState g = GameState::random_deal(d, rng);
+    return py::new_object(Env(g, std::move(rng)));
+}
+
+// The four hands of a deal_with_hands call, checked.
+std::array<CardMask, 4> hands_from(const py::U8Lists& hands) {
+    if (hands.size() != 4) py::value_error("Need exactly 4 hands");
+    std::array<CardMask, 4> masks{};
+    for (std::size_t s = 0; s < 4; ++s)
+        for (std::uint8_t c : hands[s]) {
+            if (c >= 32) py::value_error(fmt::format("Invalid card index: {}", c));
+            masks[s] |= engine::bit(c);
+        }
+    return masks;
+}
+
+py::Ref env_deal_with_hands(std::uint8_t dealer, py::U8Lists hands) {
+    check_dealer(dealer);
+    const auto masks = hands_from(hands);
+    return py::new_object(Env(GameState::from_hands(dealer, masks), Rng::from_os()));
+}
+
+void env_redeal_with_hands(Env& env, std::uint8_t dealer, py::U8Lists hands) {
+    check_dealer(dealer);
+    const auto masks = hands_from(hands);
+    env.start_deal(GameState::from_hands(dealer, masks));
+}
+
+int env_phase(const Env& env) { return static_cast<int>(env.game.phase); }
+
+void env_set_phase_playing(Env& env) {
+    GameState& g = env.game;
+    if (g.completed_tricks() >= 8)
+        py::runtime_error("Cannot start the play: all eight tricks have been played");
+    if (g.trick_count != 0)
+        py::runtime_error("Cannot start the play: a trick is in progress");
+    g.phase = engine::Phase::Playing;
+    g.trick_leader = g.current_player = engine::next_seat(g.dealer);
+}
+
+py::Ref env_get_state_bytes(const Env& env) {
+    const auto bytes = engine::to_bytes(env.game);
+    return py::numpy_u8(bytes.data(), bytes.size());
+}
+
+void env_set_state_bytes(Env& env, py::U8List bytes) {
+    engine::StateBytes b;
+    if (bytes.size() != b.size()) py::value_error("Invalid state bytes length");
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    const GameState g = engine::from_bytes(b);
+    if (const char* field = engine::unplayable_field(g))
+        py::value_error(fmt::format("Invalid state bytes: bad {}", field));
+    env.game = g;
+}
+
+std::string env_repr(const Env& env) { return engine::display_state(env.game); }
+
+} // namespace
+
+void add_env_lifecycle_methods(std::vector<PyMethodDef>& t) {
+    t.push_back(py::static_method<&env_deal>(
+        "Env", "deal",
+        "deal(dealer=None, seed=None)\n--\n\n"
+        "Deal 8 cards to each seat and return a fresh env, ready to bid.\n\n"
+        "seed makes the deal reproducible and seeds the env's own generator, so every later\n"
+        "random draw on it (reset, the rollouts, the IS-MCTS searches) follows from it.\n"
+        "dealer defaults to a random seat; seat (dealer + 1) % 4 speaks first."));
+    t.push_back(py::static_method<&env_deal_with_hands>(
+        "Env", "deal_with_hands",
+        "deal_with_hands(dealer, hands)\n--\n\n"
+        "Create env with specific hands. hands: list of 4 lists of card indices."));
+    t.push_back(py::method<&env_redeal_with_hands>(
+        "redeal_with_hands",
+        "redeal_with_hands($self, dealer, hands)\n--\n\n"
+        "Re-deal this env with specific hands, keeping loaded models (DMC/bid/belief)."));
+    t.push_back(py::method<&env_phase>(
+        "phase", "phase($self)\n--\n\nGet current phase: 0=Bidding, 1=Playing, 2=Done."));
+    t.push_back(py::method<&env_set_phase_playing>(
+        "set_phase_playing",
+        "set_phase_playing($self)\n--\n\nSkip bidding phase and go directly to playing."));
+    t.push_back(py::method<&env_get_state_bytes>(
+        "get_state_bytes",
+        "get_state_bytes($self)\n--\n\nGet a copy of the internal state as bytes (for MCTS)."));
+    t.push_back(py::method<&env_set_state_bytes>(
+        "set_state_bytes", "set_state_bytes($self, bytes)\n--\n\nRestore state from bytes (for MCTS)."));
+}
+
+} // namespace duvrel::lib
+
+PyTypeObject* duvrel::py::Class<duvrel::lib::Env>::create() {
+    using namespace duvrel::lib;
+    py::ClassSpec spec{.name = "Env", .doc = ENV_DOC};
+    add_env_lifecycle_methods(spec.methods);
+    spec.tp_new = py::constructor<&env_new>(ENV_DOC);
+    spec.repr = py::repr<&env_repr>();
+    return py::make_class<Env>(std::move(spec));
+}

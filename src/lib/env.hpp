@@ -1,0 +1,51 @@
+// The Env record: one deal and everything that travels with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "engine/game.hpp"
+#include "lib/frame.hpp"
+#include "platform/rng.hpp"
+
+namespace duvrel::lib {
+
+using engine::BidAction;
+using engine::Card;
+using engine::CardMask;
+using engine::GameState;
+using engine::Seat;
+
+struct Env {
+    GameState game;
+    platform::Rng rng;
+    std::vector<Card> play_order;
+    std::vector<std::pair<Seat, BidAction>> bid_history;
+    std::array<CardMask, 4> played_by{};
+    std::array<std::int32_t, 2> match_scores{};
+    bool smart_ready = false;
+    bool bid_canonical = false;
+
+    Env(GameState g, platform::Rng r) : game(g), rng(std::move(r)) {}
+
+    // A new deal in this object: histories cleared, the rest kept.
+    void start_deal(const GameState& g) {
+        game = g;
+        play_order.clear();
+        bid_history.clear();
+        played_by = {};
+        smart_ready = false;
+    }
+};
+
+// Each file of Env methods adds its rows to the class's table.
+void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);
+
+} // namespace duvrel::lib
+
+template <> struct duvrel::py::Class<duvrel::lib::Env> {
+    static constexpr const char* name = "Env";
+    static PyTypeObject* create();
+};

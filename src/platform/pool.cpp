@@ -1,0 +1,59 @@
+#include "platform/pool.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace duvrel::platform {
+namespace {
+
+int configured_threads() {
+    if (const char* env = std::getenv("DUVREL_NUM_THREADS")) {
+        int n = 0;
+        const char* end = env + std::strlen(env);
+        auto [p, ec] = std::from_chars(env, end, n);
+        if (ec == std::errc() && p == end && n > 0) return n < 1024 ? n : 1024;
+    }
+    const int n = tbb::info::default_concurrency();
+    return n > 0 ? n : 1;
+}
+
+tbb::task_arena& arena() {
+    static tbb::task_arena a(configured_threads());
+    static std::once_flag once;
+    std::call_once(once, [] { a.initialize(); });
+    return a;
+}
+
+} // namespace
+
+int pool_threads() {
+    const int n = arena().max_concurrency();
+    return n > 0 ? n : 1;
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (n == 0) return;
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) {
+            try {
+                body(r.begin(), r.end());
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+            }
+        });
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+} // namespace duvrel::platform

@@ -1,0 +1,18 @@
+// The process-wide worker pool (oneTBB), started on first parallel use with
+// one worker per processor unless DUVREL_NUM_THREADS says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace duvrel::platform {
+
+// Threads of the pool (at least 1); starts the pool.
+int pool_threads();
+
+// Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool,
+// split adaptively. An exception thrown by a task is rethrown here after the
+// pool returns.
+void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+
+} // namespace duvrel::platform

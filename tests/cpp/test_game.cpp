@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "engine/game.hpp"
+
+using namespace duvrel::engine;
+using duvrel::platform::Rng;
+
+TEST(Tables, CardsAndPoints) {
+    EXPECT_EQ(suit_of(31), 3);
+    EXPECT_EQ(rank_of(31), 7);
+    EXPECT_EQ(make_card(1, 4), 12); // queen of hearts
+    EXPECT_EQ(make_card(1, 5), 13); // king of hearts
+    EXPECT_EQ(std::accumulate(CARD_POINTS.begin(), CARD_POINTS.end(), 0), 30);
+    EXPECT_EQ(std::accumulate(TRUMP_POINTS.begin(), TRUMP_POINTS.end(), 0), 62);
+    for (Suit trump = 0; trump < 4; ++trump) {
+        int total = 0;
+        for (Card c = 0; c < 32; ++c) total += card_points(c, trump);
+        EXPECT_EQ(total, 152);
+    }
+}
+
+TEST(Tables, TrumpBeatsFollowsStrength) {
+    for (Rank r = 0; r < 8; ++r) {
+        std::uint8_t expect = 0;
+        for (Rank o = 0; o < 8; ++o)
+            if (TRUMP_STRENGTH[o] > TRUMP_STRENGTH[r]) expect |= std::uint8_t(1u << o);
+        EXPECT_EQ(TRUMP_BEATS[r], expect) << int(r);
+    }
+    EXPECT_EQ(TRUMP_BEATS[3], 0); // nothing beats the jack
+    EXPECT_EQ(TRUMP_BEATS[0], 0xFE);
+}
+
+TEST(Tables, BidCodes) {
+    struct Case { BidAction code; std::uint8_t value; Suit suit; };
+    for (auto c : {Case{1, 8, 0}, Case{4, 8, 3}, Case{5, 9, 0}, Case{36, 16, 3}, Case{37, 25, 0},
+                   Case{40, 25, 3}}) {
+        EXPECT_EQ(decode_bid(c.code).value, c.value);
+        EXPECT_EQ(decode_bid(c.code).suit, c.suit);
+        EXPECT_EQ(encode_bid(c.value, c.suit), c.code);
+    }
+}
+
+TEST(GameState, RandomDealIsSeededAndCoversTheDeck) {
+    for (std::uint64_t seed : {0ull, 1ull, 7ull, 123456789ull}) {
+        Rng a = Rng::from_seed(seed), b = Rng::from_seed(seed);
+        const GameState x = GameState::random_deal(2, a), y = GameState::random_deal(2, b);
+        EXPECT_EQ(to_bytes(x), to_bytes(y));
+        CardMask all = 0;
+        for (CardMask h : x.hands) {
+            EXPECT_EQ(popcount(h), 8);
+            EXPECT_EQ(all & h, 0u);
+            all |= h;
+        }
+        EXPECT_EQ(all, ALL_CARDS);
+    }
+}
+
+TEST(GameState, FreshDealBytes) {
+    Rng rng = Rng::from_seed(3);
+    const auto b = to_bytes(GameState::random_deal(3, rng));
+    for (int i = 16; i < 20; ++i) EXPECT_EQ(b[i], 255);
+    for (int i = 52; i < 84; ++i) EXPECT_EQ(b[i], 255);
+    for (int i = 20; i < 35; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(b[35], 0); // dealer 3: North speaks first
+    EXPECT_EQ(b[36], 0);
+    EXPECT_EQ(b[37], 3);
+    EXPECT_EQ(b[38], 0);
+    for (int i = 40; i < 52; ++i) EXPECT_EQ(b[i], 0);
+    EXPECT_EQ(GameState::from_hands(0, {}).current_player, 1);
+}
+
+TEST(Text, CardsAndState) {
+    EXPECT_EQ(display_cards(bit(0) | bit(14) | bit(23)), "7S 10H AD");
+    EXPECT_EQ(display_cards(0), "");
+    EXPECT_EQ(display_cards(0xFF), "7S 8S 9S JS QS KS 10S AS");
+    GameState g = GameState::from_hands(0, {0xFF, 0xFF00, 0xFF0000, 0xFF000000});
+    EXPECT_EQ(display_state(g),
+              "GameState { phase=Bidding, player=1, dealer=0, P0: [7S 8S 9S JS QS KS 10S AS] "
+              "P1: [7H 8H 9H JH QH KH 10H AH] P2: [7D 8D 9D JD QD KD 10D AD] "
+              "P3: [7C 8C 9C JC QC KC 10C AC] pts=[0,0] tricks=[0,0] }");
+    g.phase = Phase::Done;
+    g.hands = {};
+    g.contract = {2, 25, 1, 1};
+    EXPECT_EQ(display_state(g), "GameState { phase=Done, player=1, dealer=0, "
+                                "contract={trump=2, val=250, team=1, coinche=1}, "
+                                "P0: [] P1: [] P2: [] P3: [] pts=[0,0] tricks=[0,0] }");
+}
+
+TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
+    Rng rng = Rng::from_seed(9);
+    const GameState fresh = GameState::random_deal(1, rng);
+    EXPECT_EQ(unplayable_field(fresh), nullptr);
+    struct Case {
+        int offset;
+        std::uint8_t value;
+        const char* field;
+    };
+    const Case cases[] = {
+        {36, 3, "phase"},           {36, 255, "phase"},        {35, 4, "current_player"},
+        {20, 4, "trick_leader"},    {37, 4, "dealer"},         {21, 5, "trick_count"},
+        {22, 4, "contract.trump"},  {23, 7, "contract.value"}, {24, 2, "contract.team"},
+        {25, 3, "contract.coinche"}, {30, 17, "bid_value"},    {31, 4, "bid_suit"},
+        {32, 4, "bidder"},          {34, 3, "auction_coinche"}, {48, 3, "belote"},
+        {51, 4, "belote_seat"},     {17, 32, "current_trick"}, {28, 9, "tricks_won"},
+        {52, 0, "history"},
+    };
+    for (const Case& c : cases) {
+        auto b = to_bytes(fresh);
+        b[c.offset] = c.value;
+        const char* field = unplayable_field(from_bytes(b));
+        ASSERT_NE(field, nullptr) << c.offset;
+        EXPECT_STREQ(field, c.field) << c.offset;
+    }
+    // Playing: the trick on the table must be consistent with the mover.
+    GameState p = fresh;
+    p.phase = Phase::Playing;
+    p.trick_leader = p.current_player = 2;
+    EXPECT_EQ(unplayable_field(p), nullptr);
+    p.trick_count = 1; // the leader's card is missing
+    EXPECT_STREQ(unplayable_field(p), "current_trick");
+    p.current_trick[2] = 5;
+    EXPECT_STREQ(unplayable_field(p), "current_player");
+    p.current_player = 3;
+    EXPECT_EQ(unplayable_field(p), nullptr);
+    p.tricks_won = {4, 4};
+    EXPECT_STREQ(unplayable_field(p), "history");
+}

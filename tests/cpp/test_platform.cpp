@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/file.hpp"
+#include "platform/pool.hpp"
+
+using namespace duvrel::platform;
+
+namespace {
+
+std::string temp_path(const char* name) {
+    return testing::TempDir() + "duvrel_" + std::to_string(::getpid()) + "_" + name;
+}
+
+} // namespace
+
+TEST(ReadFile, RegularFilesWhole) {
+    const std::string path = temp_path("regular");
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int i = 0; i < 200000; ++i) f.put(static_cast<char>(i));
+    }
+    auto data = read_file(path);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_EQ(data->size(), 200000u);
+    EXPECT_EQ((*data)[199999], static_cast<std::uint8_t>(199999));
+    std::remove(path.c_str());
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFile) {
+    auto missing = read_file(temp_path("missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, IoError::Kind::Os);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    EXPECT_FALSE(read_file(testing::TempDir()).has_value());
+    // Opening a FIFO must not wait for a writer, nor /dev/zero be read forever.
+    const std::string fifo = temp_path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_file(fifo).has_value());
+    std::remove(fifo.c_str());
+    EXPECT_FALSE(read_file("/dev/zero").has_value());
+    EXPECT_FALSE(read_file(std::string("a\0b", 3)).has_value());
+}
+
+TEST(Pool, CoversTheRangeAndRethrowsTaskErrors) {
+    EXPECT_GE(pool_threads(), 1);
+    std::vector<std::atomic<int>> hits(1000);
+    parallel_for(hits.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_THROW(parallel_for(100,
+                              [](std::size_t b, std::size_t e) {
+                                  if (b <= 50 && 50 < e) throw std::runtime_error("task failed");
+                              }),
+                 std::runtime_error);
+    parallel_for(0, [](std::size_t, std::size_t) { FAIL(); });
+}
+
+TEST(Clock, ElapsedIsMonotonic) {
+    const Instant start = now();
+    EXPECT_GE(elapsed_ms(start), 0.0);
+    EXPECT_GT(after_ms(start, 5), start);
+}
