@@ -36,3 +36,9 @@ static void BM_CopyState(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_CopyState);
+
+static void BM_RngNextU32(benchmark::State& st) {
+    Rng rng = Rng::from_seed(3);
+    for (auto _ : st) benchmark::DoNotOptimize(rng.next_u32());
+}
+BENCHMARK(BM_RngNextU32);

@@ -55,6 +55,10 @@ struct GameState {
     // The same fresh state with the given hands in place of dealt ones.
     static GameState from_hands(Seat dealer, const std::array<CardMask, 4>& hands);
 
+    // Applies one action: a bid in the auction, a card in the play; fatal
+    // "Cannot step a terminal state" otherwise (defined in bidding.hpp).
+    inline void step(std::uint8_t action);
+
     int completed_tricks() const { return tricks_won[0] + tricks_won[1]; }
 };
 
