@@ -1,5 +1,6 @@
 #include "platform/rng.hpp"
 
+#include <emmintrin.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -78,9 +79,68 @@ Rng Rng::from_os() {
     return from_key(key);
 }
 
+namespace {
+
+template <int N> inline __m128i rotl4(__m128i v) {
+    return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+}
+
+inline void quarter4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    a = _mm_add_epi32(a, b); d = rotl4<16>(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d); b = rotl4<12>(_mm_xor_si128(b, c));
+    a = _mm_add_epi32(a, b); d = rotl4<8>(_mm_xor_si128(d, a));
+    c = _mm_add_epi32(c, d); b = rotl4<7>(_mm_xor_si128(b, c));
+}
+
+// Blocks counter .. counter + 3 of stream 0, written block after block.
+void chacha_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                        std::uint32_t* out) {
+    std::uint32_t lo[4], hi[4];
+    for (int i = 0; i < 4; ++i) {
+        lo[i] = static_cast<std::uint32_t>(counter + i);
+        hi[i] = static_cast<std::uint32_t>((counter + i) >> 32);
+    }
+    __m128i s[16];
+    const std::uint32_t constants[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    for (int i = 0; i < 4; ++i) s[i] = _mm_set1_epi32(static_cast<int>(constants[i]));
+    for (int i = 0; i < 8; ++i) s[4 + i] = _mm_set1_epi32(static_cast<int>(key[i]));
+    s[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    s[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    s[14] = _mm_setzero_si128();
+    s[15] = _mm_setzero_si128();
+    __m128i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    for (int r = 0; r < ROUNDS; r += 2) {
+        quarter4(x[0], x[4], x[8], x[12]);
+        quarter4(x[1], x[5], x[9], x[13]);
+        quarter4(x[2], x[6], x[10], x[14]);
+        quarter4(x[3], x[7], x[11], x[15]);
+        quarter4(x[0], x[5], x[10], x[15]);
+        quarter4(x[1], x[6], x[11], x[12]);
+        quarter4(x[2], x[7], x[8], x[13]);
+        quarter4(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], s[i]);
+    // x[w] holds word w of the four blocks: transpose groups of four words.
+    for (int w = 0; w < 16; w += 4) {
+        const __m128i t0 = _mm_unpacklo_epi32(x[w], x[w + 1]);
+        const __m128i t1 = _mm_unpackhi_epi32(x[w], x[w + 1]);
+        const __m128i t2 = _mm_unpacklo_epi32(x[w + 2], x[w + 3]);
+        const __m128i t3 = _mm_unpackhi_epi32(x[w + 2], x[w + 3]);
+        const __m128i b0 = _mm_unpacklo_epi64(t0, t2), b1 = _mm_unpackhi_epi64(t0, t2);
+        const __m128i b2 = _mm_unpacklo_epi64(t1, t3), b3 = _mm_unpackhi_epi64(t1, t3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 0 * 16 + w), b0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 * 16 + w), b1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * 16 + w), b2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * 16 + w), b3);
+    }
+}
+
+} // namespace
+
 void Rng::refill() {
-    chacha_block(key_, counter_, 0, ROUNDS, block_);
-    ++counter_;
+    chacha_four_blocks(key_, counter_, buffer_.data());
+    counter_ += 4;
     index_ = 0;
 }
 

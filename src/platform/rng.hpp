@@ -29,18 +29,21 @@ class Rng final : public RandomSource {
     static Rng from_key(const std::array<std::uint32_t, 8>& key);
 
     std::uint32_t next_u32() override {
-        if (index_ == 16) refill();
-        return block_[index_++];
+        if (index_ == BUFFERED) refill();
+        return buffer_[index_++];
     }
 
   private:
+    // Four blocks are computed at once, one per SIMD lane.
+    static constexpr std::uint32_t BUFFERED = 64;
+
     Rng() = default;
     void refill();
 
     std::array<std::uint32_t, 8> key_{};
     std::uint64_t counter_ = 0;
-    std::array<std::uint32_t, 16> block_{};
-    std::uint32_t index_ = 16;
+    std::array<std::uint32_t, BUFFERED> buffer_{};
+    std::uint32_t index_ = BUFFERED;
 };
 
 // The draws below work on any generator with next_u32(); templates so that a

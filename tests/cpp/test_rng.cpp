@@ -62,7 +62,7 @@ TEST(Rng, StreamIsTwelveRoundBlocksInOrder) {
                       static_cast<int>(state >> 59));
     }
     Rng r = Rng::from_seed(42);
-    for (std::uint64_t block = 0; block < 2; ++block) {
+    for (std::uint64_t block = 0; block < 9; ++block) { // crosses two refills
         std::array<std::uint32_t, 16> expect{};
         chacha_block(key, block, 0, 12, expect);
         for (auto w : expect) EXPECT_EQ(r.next_u32(), w);
