@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "hand_class/hand_class.hpp"
 #include "lib/classes.hpp"
 #include "lib/env.hpp"
 #include "lib/functions.hpp"
@@ -39,8 +40,9 @@ py::Ref create_module() {
     for (PyMethodDef& def : functions)
         add(module.get(), all.get(), def.ml_name,
             py::Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name())));
-    add(module.get(), all.get(), "NUM_HAND_CLASSES", py::to_py(472579));
-    add(module.get(), all.get(), "NUM_HAND_CLASSES_TRUMP", py::to_py(1820803));
+    add(module.get(), all.get(), "NUM_HAND_CLASSES", py::to_py(hand_class::NUM_HAND_CLASSES));
+    add(module.get(), all.get(), "NUM_HAND_CLASSES_TRUMP",
+        py::to_py(hand_class::NUM_HAND_CLASSES_TRUMP));
     add(module.get(), all.get(), "PLAYGEN_SURFACE", py::to_py("5425680a7e67f410"));
     // Reachable, not exported by "from _duvrel import *".
     if (PyModule_AddObjectRef(module.get(), "InternalError", py::internal_error_type()) != 0)
