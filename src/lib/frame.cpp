@@ -67,6 +67,14 @@ PyObject* internal_error_type() {
     return type;
 }
 
+void set_error(const Error& e) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(e.message.data(),
+                                          static_cast<Py_ssize_t>(e.message.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(e.type, text);
+    Py_DECREF(text);
+}
+
 void report_fatal(const char* message) noexcept {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);

@@ -161,6 +161,9 @@ template <class T> PyTypeObject* make_class(ClassSpec spec) {
 
 PyObject* internal_error_type();
 
+// Raises the error, its message kept whole (NUL characters included).
+void set_error(const Error& e) noexcept;
+
 // Prints on standard error and raises InternalError.
 void report_fatal(const char* message) noexcept;
 
@@ -170,7 +173,7 @@ template <class Body> PyObject* guarded(Body&& body) noexcept {
         return body().release();
     } catch (const PendingError&) {
     } catch (const Error& e) {
-        PyErr_SetString(e.type, e.message.c_str());
+        set_error(e);
     } catch (const Fatal& e) {
         report_fatal(e.what());
     } catch (const std::bad_alloc&) {
