@@ -1,9 +1,15 @@
 #include "lib/convert.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/fatal.hpp"
 
@@ -130,26 +136,82 @@ U8Lists Arg<U8Lists>::from(PyObject* o) {
 
 Ref to_py(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
+namespace {
+
+// Float objects of the non-0/1 values seen lately, found by their bits:
+// observation entries come from small sets (eighths, quarters, bid values,
+// points / 252), so most of them are shared instead of allocated. Touched
+// only with the interpreter lock held.
+class FloatCache {
+  public:
+    PyObject* get(float v) {
+        const auto b = std::bit_cast<std::uint32_t>(v);
+        const std::size_t i = (b * 0x9E3779B1u) >> (32 - BITS);
+        if (!objects_[i] || bits_[i] != b) {
+            PyObject* o = PyFloat_FromDouble(v);
+            if (!o) throw PendingError{};
+            Py_XDECREF(objects_[i]);
+            objects_[i] = o;
+            bits_[i] = b;
+        }
+        Py_INCREF(objects_[i]);
+        return objects_[i];
+    }
+
+  private:
+    static constexpr int BITS = 9;
+    std::array<std::uint32_t, 1u << BITS> bits_{};
+    std::array<PyObject*, 1u << BITS> objects_{};
+};
+
+// Bit j set when p[j] is not +0.0, for len <= 64 floats.
+std::uint64_t nonzero_bits(const float* p, std::size_t len) {
+    std::uint64_t set = 0;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 4 <= len; j += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const int zeros = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
+        set |= std::uint64_t(~zeros & 0xF) << j;
+    }
+#endif
+    for (; j < len; ++j) set |= std::uint64_t{std::bit_cast<std::uint32_t>(p[j]) != 0} << j;
+    return set;
+}
+
+} // namespace
+
 Ref float_list(const float* data, std::size_t n) {
     // Shared for the life of the process: most observation entries are 0 or 1.
-    static PyObject* zero = PyFloat_FromDouble(0.0);
-    static PyObject* one = PyFloat_FromDouble(1.0);
-    if (!zero || !one) throw PendingError{};
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = data[i];
-        PyObject* item;
-        if (v == 0.0f && !std::signbit(v)) {
-            Py_INCREF(zero);
-            item = zero;
-        } else if (v == 1.0f) {
-            Py_INCREF(one);
-            item = one;
-        } else {
-            item = PyFloat_FromDouble(v);
-            if (!item) throw PendingError{};
+    // A failed initialisation throws and is tried again on the next call.
+    static PyObject* zeros = [] {
+        Ref l = Ref::steal(PyList_New(1));
+        PyList_SetItem(l.get(), 0, Ref::steal(PyFloat_FromDouble(0.0)).release());
+        return l.release();
+    }();
+    static PyObject* one = Ref::steal(PyFloat_FromDouble(1.0)).release();
+    static FloatCache cache;
+    // A list of n shared zeros (one tight loop in the interpreter), then the
+    // other entries set one by one.
+    Ref list = Ref::steal(PySequence_Repeat(zeros, static_cast<Py_ssize_t>(n)));
+    // The entries other than +0.0 (-0.0 keeps its sign), found 64 at a time
+    // without a branch per entry: the zeros come in unpredictable runs.
+    for (std::size_t base = 0; base < n; base += 64) {
+        const std::size_t len = std::min<std::size_t>(64, n - base);
+        std::uint64_t set = nonzero_bits(data + base, len);
+        for (; set; set &= set - 1) {
+            const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(set));
+            const float v = data[i];
+            PyObject* item;
+            if (v == 1.0f) {
+                Py_INCREF(one);
+                item = one;
+            } else {
+                item = cache.get(v);
+            }
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
         }
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list;
 }

@@ -122,6 +122,7 @@ PyTypeObject* duvrel::py::Class<duvrel::lib::Env>::create() {
     using namespace duvrel::lib;
     py::ClassSpec spec{.name = "Env", .doc = ENV_DOC};
     add_env_lifecycle_methods(spec.methods);
+    add_env_step_methods(spec.methods);
     add_env_cfn_methods(spec.methods);
     add_env_query_methods(spec.methods);
     spec.tp_new = py::constructor<&env_new>(ENV_DOC);

@@ -42,6 +42,7 @@ struct Env {
 
 // Each file of Env methods adds its rows to the class's table.
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);
+void add_env_step_methods(std::vector<PyMethodDef>& table);
 void add_env_cfn_methods(std::vector<PyMethodDef>& table);
 void add_env_query_methods(std::vector<PyMethodDef>& table);
 
