@@ -1,0 +1,212 @@
+#include "bid/bid_net.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "nn_kernels/nn_kernels.hpp"
+#include "nn_kernels/weight_file.hpp"
+
+namespace duvrel::bid {
+
+using nn::checked_add;
+using nn::checked_mul;
+
+QValueChoice masked_argmax(std::span<const float> q, std::uint64_t legal) {
+    if (q.size() < 64) legal &= (std::uint64_t{1} << q.size()) - 1;
+    QValueChoice c;
+    c.q_values.reserve(static_cast<std::size_t>(std::popcount(legal)));
+    float best = -std::numeric_limits<float>::infinity();
+    bool chosen = false;
+    for (; legal != 0; legal &= legal - 1) {
+        const auto a = static_cast<std::uint8_t>(std::countr_zero(legal));
+        const float v = q[a];
+        c.q_values.emplace_back(a, v);
+        if (v > best) {
+            best = v;
+            c.best_action = a;
+            chosen = true;
+        }
+    }
+    // Values that are all NaN or -inf (a corrupt network) still give a legal action.
+    if (!chosen && !c.q_values.empty()) c.best_action = c.q_values.front().first;
+    return c;
+}
+
+namespace {
+
+constexpr std::size_t A = BidNet::NUM_ACTIONS;
+constexpr std::uint32_t PREFERRED_DIMS[] = {108, 110, 113, 114};
+constexpr std::size_t MAX_OBS_DIM = 500;
+
+// 43 x H + 43 (plain) or 44 x H + 44 (dueling).
+std::optional<std::size_t> head_floats(std::size_t h, bool dueling) {
+    const std::size_t rows = dueling ? A + 1 : A;
+    return checked_add(checked_mul(rows, h), rows);
+}
+
+// Everything but layer 1's weight matrix: H x ((L - 1) x (H + 3) + 3) + head.
+std::optional<std::size_t> fixed_floats(std::size_t h, std::size_t layers, bool dueling) {
+    const auto h3 = checked_add(h, 3);
+    if (!h3) return std::nullopt;
+    const auto inner = checked_add(checked_mul(layers - 1, *h3), 3);
+    return checked_add(checked_mul(inner, h), head_floats(h, dueling));
+}
+
+std::optional<std::size_t> total_floats(std::size_t d, std::size_t h, std::size_t layers,
+                                        bool dueling) {
+    return checked_add(checked_mul(d, h), fixed_floats(h, layers, dueling));
+}
+
+IoError cannot_infer(std::size_t floats, std::uint64_t hidden) {
+    return IoError::invalid_data(fmt::format(
+        "cannot infer architecture: {} floats, hidden={} (tried 2-4 layers, standard+dueling)",
+        floats, hidden));
+}
+
+} // namespace
+
+std::expected<BidArchitecture, IoError> infer_bid_architecture(std::size_t floats,
+                                                               std::uint64_t hidden) {
+    if (hidden == 0 || hidden > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(cannot_infer(floats, hidden));
+    const auto h = static_cast<std::size_t>(hidden);
+    std::optional<BidArchitecture> any, preferred;
+    // Candidates come with layers ascending and, within a layer count, the
+    // dueling head first: a later one wins only with strictly more layers.
+    auto better = [](const std::optional<BidArchitecture>& cur, const BidArchitecture& c) {
+        return !cur || c.layers > cur->layers;
+    };
+    for (std::uint32_t layers = 2; layers <= 4; ++layers) {
+        for (const bool dueling : {true, false}) {
+            const auto fixed = fixed_floats(h, layers, dueling);
+            if (!fixed || *fixed >= floats) continue;
+            const std::size_t rest = floats - *fixed;
+            if (rest % h != 0) continue;
+            const std::size_t d = rest / h;
+            if (d < 1 || d > MAX_OBS_DIM) continue;
+            const BidArchitecture c{static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(h),
+                                    layers, dueling};
+            if (better(any, c)) any = c;
+            if (std::ranges::find(PREFERRED_DIMS, c.obs_dim) != std::end(PREFERRED_DIMS) &&
+                better(preferred, c))
+                preferred = c;
+        }
+    }
+    if (preferred) return *preferred;
+    if (any) return *any;
+    return std::unexpected(cannot_infer(floats, hidden));
+}
+
+std::expected<BidNet, IoError> BidNet::from_floats(std::span<const float> floats,
+                                                   std::uint32_t obs_dim, std::uint32_t hidden,
+                                                   std::uint32_t layers, bool dueling) {
+    const auto expected = total_floats(obs_dim, hidden, layers, dueling);
+    if (obs_dim == 0 || hidden == 0 || layers < 2 || layers > 4 || !expected)
+        return std::unexpected(IoError::invalid_data(
+            fmt::format("unsupported architecture: obs_dim={}, hidden={}, layers={}, dueling={}",
+                        obs_dim, hidden, layers, dueling)));
+    if (floats.size() != *expected)
+        return std::unexpected(IoError::invalid_data(fmt::format(
+            "weight file has {} floats, expected {} for obs_dim={}, hidden={}, layers={}, "
+            "dueling={}",
+            floats.size(), *expected, obs_dim, hidden, layers, dueling)));
+
+    const std::size_t h = hidden;
+    std::size_t pos = 0;
+    auto take = [&](std::size_t n) {
+        std::vector<float> v(floats.begin() + static_cast<std::ptrdiff_t>(pos),
+                             floats.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        return v;
+    };
+    BidNet net;
+    for (std::uint32_t k = 0; k < layers; ++k) {
+        const std::uint32_t in = k == 0 ? obs_dim : hidden;
+        net.dims_.push_back(in);
+        net.weights_.push_back(take(h * in));
+        net.biases_.push_back(take(h));
+        net.gammas_.push_back(take(h));
+        net.betas_.push_back(take(h));
+    }
+    if (dueling) {
+        net.value_w_ = take(h);
+        net.value_b_ = floats[pos++];
+        net.adv_w_ = take(A * h);
+        net.adv_b_ = take(A);
+    } else {
+        net.out_w_ = take(A * h);
+        net.out_b_ = take(A);
+    }
+    net.scratch_a_.assign(h, 0.0f);
+    net.scratch_b_.assign(h, 0.0f);
+    net.padded_.assign(obs_dim, 0.0f);
+    net.obs_dim_ = obs_dim;
+    net.hidden_ = hidden;
+    net.layers_ = layers;
+    net.dueling_ = dueling;
+    return net;
+}
+
+std::expected<BidNet, IoError> BidNet::load(const std::string& path, std::uint64_t hidden) {
+    auto floats = nn::read_weight_file(path);
+    if (!floats) return std::unexpected(std::move(floats.error()));
+    auto arch = infer_bid_architecture(floats->size(), hidden);
+    if (!arch) return std::unexpected(std::move(arch.error()));
+    return from_floats(*floats, arch->obs_dim, arch->hidden, arch->layers, arch->dueling);
+}
+
+std::expected<BidNet, IoError> BidNet::load_auto(const std::string& path) {
+    // The file is read once; every width is tried on the same floats.
+    auto floats = nn::read_weight_file(path);
+    if (!floats) return std::unexpected(std::move(floats.error()));
+    for (const std::uint64_t hidden : {256u, 512u, 1024u}) {
+        auto arch = infer_bid_architecture(floats->size(), hidden);
+        if (arch)
+            return from_floats(*floats, arch->obs_dim, arch->hidden, arch->layers, arch->dueling);
+    }
+    return std::unexpected(infer_bid_architecture(floats->size(), 256).error());
+}
+
+std::span<const float> BidNet::input(std::span<const float> obs) {
+    if (obs.size() >= obs_dim_) return obs.first(obs_dim_);
+    std::ranges::copy(obs, padded_.begin());
+    std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(obs.size()), padded_.end(), 0.0f);
+    return padded_;
+}
+
+BidNet::QValues BidNet::forward(std::span<const float> obs) {
+    const std::size_t h = hidden_;
+    std::span<const float> x = input(obs);
+    std::span<float> bufs[2] = {scratch_a_, scratch_b_};
+    for (std::size_t k = 0; k < layers_; ++k) {
+        const std::span<float> y = bufs[k & 1];
+        nn::matvec(weights_[k], biases_[k], x, y, dims_[k], h);
+        nn::layer_norm(y, gammas_[k], betas_[k], h);
+        nn::relu(y);
+        x = y;
+    }
+    QValues q;
+    if (!dueling_) {
+        nn::matvec(out_w_, out_b_, x, q, h, A);
+        return q;
+    }
+    const float v = value_b_ + nn::dot(value_w_, x, h);
+    QValues adv;
+    nn::matvec(adv_w_, adv_b_, x, adv, h, A);
+    float s = 0.0f;
+    for (const float a : adv) s = s + a;
+    const float mean = s / static_cast<float>(A);
+    for (std::size_t i = 0; i < A; ++i) q[i] = (adv[i] + v) - mean;
+    return q;
+}
+
+QValueChoice BidNet::decide(std::span<const float> obs, std::uint64_t legal) {
+    const QValues q = forward(obs);
+    return masked_argmax(q, legal);
+}
+
+} // namespace duvrel::bid

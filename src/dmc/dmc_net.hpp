@@ -1,0 +1,91 @@
+// The card-play Q-network: three hidden layers, 32 values out (one per card),
+// read from a headerless weight file whose head and input width are inferred
+// from the float count and a hidden width. An optional residual connection
+// adds each of layers 2 and 3's input to its normalised output.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bid/bid_net.hpp"
+#include "engine/types.hpp"
+#include "platform/file.hpp"
+
+namespace duvrel::dmc {
+
+using bid::QValueChoice;
+using engine::CardMask;
+using platform::IoError;
+
+struct DmcArchitecture {
+    std::uint32_t obs_dim = 0;
+    std::uint32_t hidden = 0;
+    bool dueling = false;
+    bool operator==(const DmcArchitecture&) const = default;
+};
+
+// The head and input width a file of `floats` floats has with hidden width
+// `hidden`; when both heads fit, plain with a width of 372, 415 or 444, else
+// dueling with such a width, else plain. No fit (hidden 0 and sizes that
+// overflow included): "cannot infer obs_dim: ...".
+std::expected<DmcArchitecture, IoError> infer_dmc_architecture(std::size_t floats,
+                                                               std::uint64_t hidden);
+
+class DmcNet {
+  public:
+    static constexpr std::size_t NUM_CARDS = 32;
+    using QValues = std::array<float, NUM_CARDS>;
+
+    // Copies the tensors out of a weight file's floats; residual is off. A
+    // zero width or a count other than the architecture's is invalid data.
+    static std::expected<DmcNet, IoError> from_floats(std::span<const float> floats,
+                                                      std::uint32_t hidden,
+                                                      std::uint32_t obs_dim, bool dueling);
+    // Reads the file whole, infers the architecture, then from_floats.
+    static std::expected<DmcNet, IoError> load(const std::string& path, std::uint64_t hidden);
+
+    // The Q-values of one observation. The first obs_dim() floats are read; a
+    // shorter observation is completed with zeros.
+    QValues forward(std::span<const float> obs);
+    // forward, then the masked argmax over the legal cards.
+    QValueChoice decide(std::span<const float> obs, CardMask legal);
+
+    std::uint32_t obs_dim() const { return obs_dim_; }
+    std::uint32_t hidden() const { return hidden_; }
+    bool dueling() const { return dueling_; }
+    DmcArchitecture architecture() const { return {obs_dim_, hidden_, dueling_}; }
+
+    // Set by the owner after loading (on for the canonical 411-wide networks).
+    bool residual = false;
+
+  private:
+    DmcNet() = default;
+    std::span<const float> input(std::span<const float> obs);
+
+    std::array<std::vector<float>, 3> weights_, biases_, gammas_, betas_;
+    std::vector<float> out_w_, out_b_;           // plain head
+    std::vector<float> value_w_, adv_w_, adv_b_; // dueling head
+    std::vector<float> scratch_a_, scratch_b_;
+    std::vector<float> padded_; // a short observation completed with zeros
+    std::uint32_t obs_dim_ = 0;
+    std::uint32_t hidden_ = 0;
+    float value_b_ = 0.0f;
+    bool dueling_ = false;
+};
+
+// The network half of a canonical card decision. `obs` is a 411-layout
+// observation encoded with the suit permutation `perm` (byte k = the real
+// suit in canonical slot k) and `legal` holds real cards: the legal set is
+// taken into canonical cards, the canonical cards are visited in ascending
+// order, and the chosen card and every listed card are mapped back to real
+// cards, the list keeping the canonical order. A `perm` that is not a
+// permutation of the four suits is a fatal error.
+QValueChoice decide_canonical(DmcNet& net, std::span<const float> obs, CardMask legal,
+                              std::uint32_t perm);
+
+} // namespace duvrel::dmc

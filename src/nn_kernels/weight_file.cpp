@@ -1,0 +1,28 @@
+#include "nn_kernels/weight_file.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace duvrel::nn {
+
+std::vector<float> decode_f32_le(std::span<const std::uint8_t> bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes.data() + 4 * i, 4);
+        if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+        out[i] = std::bit_cast<float>(w);
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, platform::IoError> read_weight_file(const std::string& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->size() % 4 != 0)
+        return std::unexpected(
+            platform::IoError::invalid_data("weight file size not a multiple of 4"));
+    return decode_f32_le(*bytes);
+}
+
+} // namespace duvrel::nn

@@ -1,0 +1,100 @@
+// The Python fixture writer (tests/fixtures/nets.py) against the loaders:
+// the files it writes load with the intended architecture and its NumPy
+// reference gives the networks' Q-values bit for bit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bid/bid_net.hpp"
+#include "dmc/dmc_net.hpp"
+#include "nn_kernels/weight_file.hpp"
+#include "nn_reference.hpp"
+
+using namespace duvrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string python() {
+    const char* p = std::getenv("DUVREL_TEST_PYTHON");
+    return p != nullptr && *p != '\0' ? p : "/usr/bin/python3";
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<float> floats_of(const fs::path& p) {
+    auto f = nn::read_weight_file(p.string());
+    EXPECT_TRUE(f.has_value()) << p;
+    return f ? *f : std::vector<float>{};
+}
+
+// Runs the writer into a fresh directory; false when there is no Python with
+// NumPy to run it.
+bool write_fixture(const fs::path& dir, const std::string& args) {
+    fs::create_directories(dir);
+    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures/nets.py";
+    const std::string cmd = python() + " " + quoted(script.string()) + " " + args;
+    if (std::system(cmd.c_str()) == 0) return true;
+    const std::string probe = python() + " -c 'import numpy' >/dev/null 2>&1";
+    EXPECT_NE(std::system(probe.c_str()), 0) << "fixture writer failed: " << cmd;
+    return false;
+}
+
+class FixtureWriter : public testing::Test {
+  protected:
+    fs::path dir = nnref::temp_path("fixture");
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(FixtureWriter, BidFilesAndReference) {
+    struct Case {
+        std::uint32_t d, h, l;
+        bool dueling;
+    };
+    for (const Case c : {Case{108, 16, 2, false}, Case{108, 16, 3, true}, Case{113, 32, 4, false},
+                         Case{110, 24, 4, true}, Case{108, 256, 2, false}}) {
+        const fs::path sub = dir / fmt::format("bid_{}_{}_{}_{}", c.d, c.h, c.l, c.dueling);
+        if (!write_fixture(sub, fmt::format("bid {} {} {} {} {} {}", quoted(sub.string()), c.d,
+                                            c.h, c.l, int(c.dueling), c.d + c.l)))
+            GTEST_SKIP() << "no Python with NumPy";
+        auto net = bid::BidNet::load((sub / "weights.bin").string(), c.h);
+        ASSERT_TRUE(net.has_value()) << net.error().message;
+        EXPECT_EQ(net->architecture(), (bid::BidArchitecture{c.d, c.h, c.l, c.dueling}));
+        const auto obs = floats_of(sub / "obs.bin"), want = floats_of(sub / "q.bin");
+        ASSERT_EQ(want.size(), 43u);
+        nnref::on_each_path(
+            [&] { EXPECT_TRUE(nnref::same_bits(net->forward(obs).data(), want.data(), 43)); });
+    }
+}
+
+TEST_F(FixtureWriter, DmcFilesAndReference) {
+    struct Case {
+        std::uint32_t d, h;
+        bool dueling, residual;
+    };
+    for (const Case c : {Case{415, 24, false, false}, Case{411, 24, true, true},
+                         Case{415, 40, true, false}, Case{411, 1024, false, true}}) {
+        const fs::path sub = dir / fmt::format("dmc_{}_{}_{}_{}", c.d, c.h, c.dueling, c.residual);
+        if (!write_fixture(sub, fmt::format("dmc {} {} {} {} {} {}", quoted(sub.string()), c.d,
+                                            c.h, int(c.dueling), int(c.residual), c.h)))
+            GTEST_SKIP() << "no Python with NumPy";
+        auto net = dmc::DmcNet::load((sub / "weights.bin").string(), c.h);
+        ASSERT_TRUE(net.has_value()) << net.error().message;
+        EXPECT_EQ(net->architecture(), (dmc::DmcArchitecture{c.d, c.h, c.dueling}));
+        net->residual = c.residual;
+        const auto obs = floats_of(sub / "obs.bin"), want = floats_of(sub / "q.bin");
+        ASSERT_EQ(want.size(), 32u);
+        nnref::on_each_path(
+            [&] { EXPECT_TRUE(nnref::same_bits(net->forward(obs).data(), want.data(), 32)); });
+    }
+}
+
+} // namespace
