@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "belief/belief_net.hpp"
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
 #include "nn_kernels/weight_file.hpp"
@@ -94,6 +95,40 @@ TEST_F(FixtureWriter, DmcFilesAndReference) {
         ASSERT_EQ(want.size(), 32u);
         nnref::on_each_path(
             [&] { EXPECT_TRUE(nnref::same_bits(net->forward(obs).data(), want.data(), 32)); });
+    }
+}
+
+TEST_F(FixtureWriter, BeliefFilesAndReference) {
+    struct Case {
+        std::uint32_t d, h, k;
+    };
+    for (const Case c : {Case{330, 16, 3}, Case{304, 20, 4}, Case{380, 24, 3}, Case{108, 512, 4}}) {
+        const fs::path sub = dir / fmt::format("belief_{}_{}_{}", c.d, c.h, c.k);
+        const std::uint32_t seed = c.d + c.k;
+        if (!write_fixture(sub, fmt::format("belief {} {} {} {} {}", quoted(sub.string()), c.d,
+                                            c.h, c.k, seed)))
+            GTEST_SKIP() << "no Python with NumPy";
+        auto net = belief::BeliefNet::load((sub / "weights.bin").string(), c.h);
+        ASSERT_TRUE(net.has_value()) << net.error().message;
+        EXPECT_EQ(net->architecture(), (belief::BeliefArchitecture{c.d, c.h, c.k}));
+        const auto obs = floats_of(sub / "obs.bin"), want = floats_of(sub / "q.bin");
+        ASSERT_EQ(want.size(), 128u);
+        nnref::on_each_path(
+            [&] { EXPECT_TRUE(nnref::same_bits(net->forward(obs).data(), want.data(), 128)); });
+
+        // The writer's card weights: the module's to 1e-6 relative (its exp is
+        // taken in double and rounded).
+        const auto cards = floats_of(sub / "cards.bin");
+        ASSERT_EQ(cards.size(), 128u);
+        const engine::Seat me = seed & 3;
+        std::array<engine::CardMask, 4> hands{};
+        hands[me] = 0xFF;
+        const auto w = belief::card_weights_from_logits(
+            net->forward(obs), c.k, engine::GameState::from_hands(0, hands), me);
+        for (int s = 0; s < 4; ++s)
+            for (int card = 0; card < 32; ++card)
+                EXPECT_NEAR(w[s][card], cards[32 * s + card], 1e-6f * cards[32 * s + card])
+                    << s << " " << card;
     }
 }
 

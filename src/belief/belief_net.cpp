@@ -1,0 +1,191 @@
+#include "belief/belief_net.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "nn_kernels/nn_kernels.hpp"
+#include "nn_kernels/weight_file.hpp"
+#include "platform/fatal.hpp"
+
+namespace duvrel::belief {
+
+using engine::Card;
+using engine::CardMask;
+using engine::GameState;
+using engine::Seat;
+using nn::checked_add;
+using nn::checked_mul;
+
+namespace {
+
+constexpr std::size_t C = BeliefNet::NUM_CARDS;
+
+bool preferred(std::size_t d) { return d == 108 || d == 304 || d == 330 || d == 380; }
+
+// Everything but layer 1's weight matrix: H x (H + 6) + (32H + 32) x K.
+std::optional<std::size_t> fixed_floats(std::size_t h, std::size_t k) {
+    const auto inner = checked_mul(checked_add(h, 6), h);
+    const auto head = checked_mul(checked_add(checked_mul(C, h), C), k);
+    return checked_add(inner, head);
+}
+
+std::optional<std::size_t> total_floats(std::size_t d, std::size_t h, std::size_t k) {
+    return checked_add(checked_mul(d, h), fixed_floats(h, k));
+}
+
+// The input width of the K-class layout, when it fits.
+std::optional<std::size_t> fit(std::size_t floats, std::size_t h, std::size_t k) {
+    const auto fixed = fixed_floats(h, k);
+    if (!fixed || floats <= *fixed || (floats - *fixed) % h != 0) return std::nullopt;
+    const std::size_t d = (floats - *fixed) / h;
+    if (d > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return d;
+}
+
+} // namespace
+
+std::expected<BeliefArchitecture, IoError> infer_belief_architecture(std::size_t floats,
+                                                                     std::uint64_t hidden) {
+    std::optional<BeliefArchitecture> first;
+    if (hidden != 0 && hidden <= std::numeric_limits<std::uint32_t>::max()) {
+        const auto h = static_cast<std::size_t>(hidden);
+        for (const std::uint32_t k : {3u, 4u}) {
+            const auto d = fit(floats, h, k);
+            if (!d) continue;
+            const BeliefArchitecture a{static_cast<std::uint32_t>(*d),
+                                       static_cast<std::uint32_t>(h), k};
+            if (preferred(*d)) return a;
+            if (!first) first = a;
+        }
+    }
+    if (first) return *first;
+    return std::unexpected(IoError::invalid_data(fmt::format(
+        "cannot infer obs_dim: {} floats, hidden={} (expected layout doesn't fit)", floats,
+        hidden)));
+}
+
+std::expected<BeliefNet, IoError> BeliefNet::from_floats(std::span<const float> floats,
+                                                         std::uint32_t obs_dim,
+                                                         std::uint32_t hidden,
+                                                         std::uint32_t num_classes) {
+    const auto expected = total_floats(obs_dim, hidden, num_classes);
+    if (obs_dim == 0 || hidden == 0 || (num_classes != 3 && num_classes != 4) || !expected)
+        return std::unexpected(IoError::invalid_data(
+            fmt::format("unsupported architecture: obs_dim={}, hidden={}, num_classes={}",
+                        obs_dim, hidden, num_classes)));
+    if (floats.size() != *expected)
+        return std::unexpected(IoError::invalid_data(fmt::format(
+            "weight file has {} floats, expected {} for obs_dim={}, hidden={}, num_classes={}",
+            floats.size(), *expected, obs_dim, hidden, num_classes)));
+
+    const std::size_t h = hidden, outs = C * num_classes;
+    std::size_t pos = 0;
+    auto take = [&](std::size_t n) {
+        std::vector<float> v(floats.begin() + static_cast<std::ptrdiff_t>(pos),
+                             floats.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        return v;
+    };
+    BeliefNet net;
+    for (std::size_t k = 0; k < 2; ++k) {
+        net.weights_[k] = take(h * (k == 0 ? std::size_t{obs_dim} : h));
+        net.biases_[k] = take(h);
+        net.gammas_[k] = take(h);
+        net.betas_[k] = take(h);
+    }
+    net.out_w_ = take(outs * h);
+    net.out_b_ = take(outs);
+    net.scratch_a_.assign(h, 0.0f);
+    net.scratch_b_.assign(h, 0.0f);
+    net.padded_.assign(obs_dim, 0.0f);
+    net.obs_dim_ = obs_dim;
+    net.hidden_ = hidden;
+    net.num_classes_ = num_classes;
+    net.out_dim_ = static_cast<std::uint32_t>(outs);
+    return net;
+}
+
+std::expected<BeliefNet, IoError> BeliefNet::load(const std::string& path, std::uint64_t hidden) {
+    auto floats = nn::read_weight_file(path);
+    if (!floats) return std::unexpected(std::move(floats.error()));
+    auto arch = infer_belief_architecture(floats->size(), hidden);
+    if (!arch) return std::unexpected(std::move(arch.error()));
+    return from_floats(*floats, arch->obs_dim, arch->hidden, arch->num_classes);
+}
+
+std::span<const float> BeliefNet::input(std::span<const float> obs) {
+    if (obs.size() >= obs_dim_) return obs.first(obs_dim_);
+    std::ranges::copy(obs, padded_.begin());
+    std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(obs.size()), padded_.end(), 0.0f);
+    return padded_;
+}
+
+BeliefNet::Logits BeliefNet::forward(std::span<const float> obs) {
+    const std::size_t h = hidden_;
+    const std::span<float> a = scratch_a_, b = scratch_b_;
+
+    nn::matvec(weights_[0], biases_[0], input(obs), a, obs_dim_, h);
+    nn::layer_norm(a, gammas_[0], betas_[0], h);
+    nn::relu(a);
+
+    nn::matvec(weights_[1], biases_[1], a, b, h, h);
+    nn::layer_norm(b, gammas_[1], betas_[1], h);
+    nn::relu(b);
+
+    Logits out{};
+    nn::matvec(out_w_, out_b_, b, std::span<float>(out).first(out_dim_), h, out_dim_);
+    return out;
+}
+
+CardWeights card_weights_from_logits(std::span<const float> logits, std::uint32_t num_classes,
+                                     const GameState& state, Seat observer) {
+    if (num_classes != 3 && num_classes != 4)
+        fatal(fmt::format("belief logits with {} classes (3 or 4 expected)", num_classes));
+    if (observer > 3) fatal(fmt::format("belief weights for observer {}", observer));
+    const std::size_t k = num_classes;
+    if (logits.size() < C * k)
+        fatal(fmt::format("belief logits hold {} floats, {} needed", logits.size(), C * k));
+
+    CardMask known = state.played | state.hands[observer];
+    for (const Card c : state.current_trick)
+        if (c < 32) known |= engine::bit(c);
+
+    const Seat left = engine::next_seat(observer), partner = engine::partner(observer),
+               right = engine::prev_seat(observer);
+    CardWeights w{};
+    for (std::size_t c = 0; c < C; ++c) {
+        if (known >> c & 1) continue;
+        const float* l = logits.data() + k * c;
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < k; ++j) m = std::max(m, l[j]);
+        float e[4];
+        float s = 0.0f;
+        for (std::size_t j = 0; j < k; ++j) {
+            e[j] = std::exp(l[j] - m);
+            s = s + e[j];
+        }
+        // A NaN or +inf logit (or all of them -inf) makes every share NaN:
+        // the card keeps its zeros.
+        if (!std::isfinite(s)) continue;
+        if (k == 3) {
+            w[left][c] = e[0] / s;
+            w[partner][c] = e[1] / s;
+            w[right][c] = e[2] / s;
+            continue;
+        }
+        w[observer][c] = 0.0f;
+        w[left][c] = e[1] / s;
+        w[partner][c] = e[2] / s;
+        w[right][c] = e[3] / s;
+        const float t = ((w[0][c] + w[1][c]) + w[2][c]) + w[3][c];
+        if (t > 0.0f)
+            for (auto& row : w) row[c] = row[c] / t;
+    }
+    return w;
+}
+
+} // namespace duvrel::belief
