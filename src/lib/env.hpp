@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "bid/bid_net.hpp"
+#include "dmc/dmc_net.hpp"
 #include "engine/game.hpp"
 #include "lib/frame.hpp"
 #include "platform/rng.hpp"
@@ -26,6 +29,9 @@ struct Env {
     std::array<CardMask, 4> played_by{};
     std::array<std::int32_t, 2> match_scores{};
     bool smart_ready = false;
+    // Loaded by load_dmc_model / load_bid_model; kept across deals.
+    std::optional<dmc::DmcNet> dmc_model;
+    std::optional<bid::BidNet> bid_model;
     bool bid_canonical = false;
 
     Env(GameState g, platform::Rng r) : game(g), rng(std::move(r)) {}
@@ -45,6 +51,7 @@ void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);
 void add_env_step_methods(std::vector<PyMethodDef>& table);
 void add_env_cfn_methods(std::vector<PyMethodDef>& table);
 void add_env_query_methods(std::vector<PyMethodDef>& table);
+void add_env_net_methods(std::vector<PyMethodDef>& table);
 
 } // namespace duvrel::lib
 
