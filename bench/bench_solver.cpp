@@ -15,6 +15,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "engine/bidding.hpp"
@@ -60,27 +61,41 @@ double percentile(std::vector<double> v, double q) {
     return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
 
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+// Wall time per solve, and the thread's CPU time (cpu_*), which a loaded
+// machine disturbs less.
 template <class Solve> void run(benchmark::State& st, int tricks, Solve solve) {
     const auto ps = positions(tricks);
-    std::vector<double> ms(ps.size());
+    std::vector<double> ms(ps.size()), cpu(ps.size());
     std::uint64_t nodes = 0;
-    double total_s = 0;
+    double total_s = 0, cpu_s = 0;
     for (auto _ : st) {
         nodes = 0;
-        total_s = 0;
+        total_s = cpu_s = 0;
         for (std::size_t i = 0; i < ps.size(); ++i) {
+            const double c0 = thread_cpu_ms();
             const auto t0 = std::chrono::steady_clock::now();
             nodes += solve(ps[i]);
             const auto t1 = std::chrono::steady_clock::now();
+            cpu[i] = thread_cpu_ms() - c0;
             ms[i] = std::chrono::duration<double, std::milli>(t1 - t0).count();
             total_s += ms[i] / 1000;
+            cpu_s += cpu[i] / 1000;
         }
     }
     st.counters["median_ms"] = percentile(ms, 0.5);
     st.counters["p90_ms"] = percentile(ms, 0.9);
     st.counters["mean_ms"] = total_s * 1000 / ps.size();
+    st.counters["cpu_median_ms"] = percentile(cpu, 0.5);
+    st.counters["cpu_p90_ms"] = percentile(cpu, 0.9);
     st.counters["nodes"] = double(nodes) / ps.size();
     st.counters["Mnodes_per_s"] = nodes / total_s / 1e6;
+    st.counters["cpu_Mnodes_per_s"] = nodes / cpu_s / 1e6;
 }
 
 std::uint64_t root_solve(const GameState& g) {
