@@ -1,0 +1,712 @@
+#include "search/solver.hpp"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+#include "engine/play.hpp"
+#include "platform/fatal.hpp"
+
+namespace duvrel::search {
+
+using engine::bit;
+using engine::CARD_POINTS;
+using engine::card_points;
+using engine::lowest_card;
+using engine::NO_CARD;
+using engine::Phase;
+using engine::rank_of;
+using engine::Seat;
+using engine::suit_mask;
+using engine::suit_of;
+using engine::TRUMP_BEATS;
+using engine::TRUMP_STRENGTH;
+
+// ---------------------------------------------------------------------------
+// Transposition table
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+}
+
+void TranspositionTable::Free::operator()(TranspositionEntry* p) const {
+    if (bytes >= HUGE_PAGE) munmap(p, bytes);
+    else std::free(p);
+}
+
+TranspositionTable::TranspositionTable(std::size_t entries)
+    : entries_(nullptr, Free{entries * sizeof(TranspositionEntry)}), size_(entries) {
+    if (!std::has_single_bit(entries) || entries > (std::size_t{1} << 32))
+        fatal(fmt::format("transposition table length {} is not a power of two up to 2^32", entries));
+    const std::size_t bytes = entries * sizeof(TranspositionEntry);
+    if (bytes >= HUGE_PAGE) {
+        // Mapped on its own, in huge pages where the system offers them: a
+        // fresh table then costs one fault and the kernel's zeroing (not a
+        // memset, nor a fault per 4 KiB page touched), and one TLB entry
+        // covers the randomly probed slots.
+        void* p = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        const auto base = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t aligned = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        if (aligned > base) munmap(p, aligned - base);
+        const std::uintptr_t end = base + bytes + HUGE_PAGE;
+        if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+        entries_.reset(reinterpret_cast<TranspositionEntry*>(aligned));
+    } else {
+        auto* p = static_cast<TranspositionEntry*>(std::calloc(entries, sizeof(TranspositionEntry)));
+        if (!p) throw std::bad_alloc();
+        entries_.reset(p);
+    }
+}
+
+std::uint16_t TranspositionTable::start_solve() {
+    if (generation >= MAX_GENERATION || clear_request) {
+        std::memset(entries_.get(), 0, size_ * sizeof(TranspositionEntry));
+        generation = 1;
+    } else {
+        ++generation;
+    }
+    return static_cast<std::uint16_t>(2 * generation);
+}
+
+SearchContext::SearchContext(TranspositionTable& t, const GameState& root)
+    : table(t.data()), mask(t.size() - 1), tag(t.start_solve()),
+      root_ply(static_cast<std::uint8_t>(cards_played(root))) {
+    for (auto& k : killers) k = {NO_CARD, NO_CARD};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Search node: the fields of GameState the search reads, plus the state of
+// the trick on the table kept up to date card by card (led suit, winning
+// seat and card, points on the table), so neither the legal cards nor the
+// end of a trick rescans it. Playing a card gives the same hands, trick,
+// leader, points and tricks as engine::play_card; count 4 marks the end of
+// the deal (the engine leaves 4 there too).
+
+struct Node {
+    std::array<CardMask, 4> hands;
+    CardMask played;   // every card played, the trick's included
+    CardMask on_table; // the cards of the current trick
+    std::uint32_t trick; // current_trick as little-endian bytes by seat, 0xFF = not played
+    std::uint8_t leader, count, mover, trump;
+    std::array<std::uint8_t, 2> points, tricks;
+    std::uint8_t led, win_seat, win_card, trick_pts;
+};
+static_assert(sizeof(Node) == 40);
+
+constexpr bool done(const Node& n) { return n.count == 4; }
+constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
+constexpr int cards_played(const Node& n) { return 4 * (n.tricks[0] + n.tricks[1]) + n.count; }
+
+Node to_node(const GameState& g) {
+    Node n;
+    n.hands = g.hands;
+    n.played = g.played;
+    n.on_table = 0;
+    std::memcpy(&n.trick, g.current_trick.data(), 4);
+    n.leader = g.trick_leader;
+    n.count = g.phase == Phase::Done ? 4 : g.trick_count;
+    n.mover = g.current_player;
+    n.trump = g.contract.trump;
+    n.points = g.points;
+    n.tricks = g.tricks_won;
+    n.led = 0;
+    n.win_seat = g.trick_leader;
+    n.win_card = NO_CARD;
+    n.trick_pts = 0;
+    if (n.count > 0 && n.count < 4) {
+        for (int i = 0; i < n.count; ++i) {
+            const Card c = g.current_trick[(g.trick_leader + i) & 3];
+            n.on_table |= bit(c);
+            n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + card_points(c, n.trump));
+        }
+        n.led = suit_of(g.current_trick[g.trick_leader]);
+        n.win_seat = engine::current_trick_winner(g);
+        n.win_card = g.current_trick[n.win_seat];
+    }
+    return n;
+}
+
+// engine::legal_moves on the node.
+inline CardMask legal_of(const Node& n) {
+    const CardMask hand = n.hands[n.mover];
+    if (n.count == 0) return hand;
+    const Suit trump = n.trump;
+    const CardMask trumps = hand & suit_mask(trump);
+    if (n.led == trump) {
+        if (!trumps) return hand;
+        const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+        return over ? over : trumps;
+    }
+    const CardMask follow = hand & suit_mask(n.led);
+    if (follow) return follow;
+    if (n.count >= 2 && n.win_seat == (n.mover ^ 2)) return hand;
+    if (!trumps) return hand;
+    // A trump on the table is the winning card.
+    if (suit_of(n.win_card) != trump) return trumps;
+    const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+    return over ? over : hand;
+}
+
+// engine::play_card on the node (void evidence, belote and history, which
+// the search never reads, are not kept).
+[[gnu::always_inline]] inline void play(Node& n, Card c) {
+    const Seat p = n.mover;
+    const Suit trump = n.trump;
+    n.hands[p] &= ~bit(c);
+    n.played |= bit(c);
+    n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
+    const auto pts = card_points(c, trump);
+    if (n.count == 0) {
+        n.led = suit_of(c);
+        n.win_seat = p;
+        n.win_card = c;
+        n.trick_pts = pts;
+        n.on_table = bit(c);
+    } else {
+        if (engine::beats(c, n.win_card, n.led, trump)) {
+            n.win_seat = p;
+            n.win_card = c;
+        }
+        n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + pts);
+        n.on_table |= bit(c);
+    }
+    if (++n.count < 4) {
+        n.mover = static_cast<Seat>((p + 1) & 3);
+        return;
+    }
+    const int wt = n.win_seat & 1;
+    n.points[wt] = static_cast<std::uint8_t>(n.points[wt] + n.trick_pts);
+    ++n.tricks[wt];
+    if (n.tricks[0] + n.tricks[1] == 8) {
+        n.points[wt] = static_cast<std::uint8_t>(n.points[wt] + (n.tricks[wt] == 8 ? 100 : 10));
+        return; // count stays 4: the deal is over
+    }
+    n.leader = n.mover = n.win_seat;
+    n.count = 0;
+    n.on_table = 0;
+    n.trick = 0xFFFFFFFFu;
+}
+
+// ---------------------------------------------------------------------------
+// Mixed key: FNV-1a over whole values, then half of the MurmurHash3
+// finaliser. The hands are not part of it: a table serves one deal per
+// generation.
+
+constexpr std::uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
+
+inline std::uint64_t mixed_key(const Node& n) {
+    std::uint64_t h = FNV_BASIS;
+    h = (h ^ n.played) * FNV_PRIME;
+    h = (h ^ (std::uint64_t{n.trick} | (std::uint64_t{n.leader} << 32) |
+              (std::uint64_t{n.count} << 40))) *
+        FNV_PRIME;
+    h = (h ^ n.tricks[0]) * FNV_PRIME;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h;
+}
+
+// mixed_key of the child after card c, without playing it.
+inline std::uint64_t child_key(const Node& n, Card c) {
+    std::uint32_t t = n.trick;
+    std::uint64_t leader = n.leader, count = n.count + 1u, ns_tricks = n.tricks[0];
+    if (count == 4) {
+        const bool wins = n.count == 0 || engine::beats(c, n.win_card, n.led, n.trump);
+        const Seat w = wins ? n.mover : n.win_seat;
+        t = 0xFFFFFFFFu;
+        leader = w;
+        count = 0;
+        ns_tricks += (w & 1) == 0;
+    } else {
+        t = (t & ~(0xFFu << (8 * n.mover))) | (std::uint32_t{c} << (8 * n.mover));
+    }
+    std::uint64_t h = FNV_BASIS;
+    h = (h ^ (n.played | bit(c))) * FNV_PRIME;
+    h = (h ^ (std::uint64_t{t} | (leader << 32) | (count << 40))) * FNV_PRIME;
+    h = (h ^ ns_tricks) * FNV_PRIME;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h;
+}
+
+inline std::uint64_t slot_of(std::uint64_t h, std::uint64_t mask) { return (h ^ (h >> 33)) & mask; }
+
+constexpr std::uint64_t CHECK_MASK = ~std::uint64_t{0} << 40;
+
+inline TranspositionEntry pack(std::uint16_t tag, Card best, Bound bound, int rel,
+                               std::uint64_t h) {
+    return std::uint64_t{tag} | (std::uint64_t{best} << 16) | (std::uint64_t{bound} << 21) |
+           (std::uint64_t{static_cast<std::uint16_t>(rel)} << 24) | (h & CHECK_MASK);
+}
+
+// ---------------------------------------------------------------------------
+// Equivalence reduction
+
+// Index 2 x (legal 7, 8, 9 of the suit, 7 as bit 0) + (the 8 with another
+// seat); entries are the ranks to drop, bit 0 the 7 and bit 1 the 8.
+constexpr std::array<std::uint8_t, 16> EQUIVALENT_DROP = {0, 0, 0, 0, 0, 0, 1, 1,
+                                                          0, 0, 1, 0, 2, 2, 3, 3};
+
+inline CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
+                       CardMask on_table) {
+    // The cards another seat holds or has put on the current trick.
+    const CardMask others = ~(hand | (played & ~on_table));
+    CardMask out = legal;
+    for (Suit u = 0; u < 4; ++u) {
+        const unsigned s = (legal >> (8 * u)) & 0xFF;
+        if ((s & (s - 1)) == 0) continue; // fewer than two legal cards
+        if (u == trump) {
+            if ((s & 3) == 3) out &= ~bit(static_cast<Card>(8 * u));
+        } else {
+            const unsigned o8 = (others >> (8 * u + 1)) & 1;
+            out &= ~(CardMask{EQUIVALENT_DROP[2 * (s & 7) + o8]} << (8 * u));
+        }
+    }
+    return out;
+}
+
+inline CardMask reduce(const Node& n, CardMask legal) {
+    return reduce(legal, n.trump, n.hands[n.mover], n.played, n.on_table);
+}
+
+// ---------------------------------------------------------------------------
+// Ordering
+
+constexpr int static_score(Card c, Suit trump, Suit led) {
+    const Suit s = suit_of(c);
+    const int pts = card_points(c, trump);
+    if (led != NO_SUIT) return (s == trump || s == led) ? pts + 50 : -pts;
+    return s == trump ? 100 + TRUMP_STRENGTH[rank_of(c)] : CARD_POINTS[rank_of(c)];
+}
+
+MoveList order(CardMask moves, Suit trump, Suit led, Card table_card, const Card* killers,
+               const std::int32_t* history, const MoveList* hints) {
+    MoveList out;
+    CardMask rest = moves;
+    auto take = [&](Card c) {
+        if (c < 32 && (rest & bit(c))) {
+            out.cards[out.count++] = c;
+            rest &= ~bit(c);
+        }
+    };
+    take(table_card);
+    if (killers) {
+        take(killers[0]);
+        take(killers[1]);
+    }
+    std::array<int, 32> hint_score;
+    if (hints) {
+        for (Card c : engine::cards(rest)) hint_score[c] = 0;
+        for (int i = 0; i < hints->count; ++i) hint_score[hints->cards[i]] = 80000 - 10000 * i;
+    }
+    const int first = out.count;
+    std::array<int, 8> score;
+    for (Card c : engine::cards(rest)) {
+        if (out.count == 8) break;
+        const int s = history[c] + (hints ? hint_score[c] : static_score(c, trump, led));
+        // Insertion by descending score; equal scores stay in card order.
+        int i = out.count++;
+        while (i > first && score[i - 1] < s) {
+            score[i] = score[i - 1];
+            out.cards[i] = out.cards[i - 1];
+            --i;
+        }
+        score[i] = s;
+        out.cards[i] = c;
+    }
+    return out;
+}
+
+// static_score by trump, led suit (4 when leading) and card.
+constexpr auto STATIC_SCORES = [] {
+    std::array<std::array<std::array<std::int16_t, 32>, 5>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int led = 0; led < 5; ++led)
+            for (int c = 0; c < 32; ++c)
+                t[trump][led][c] = static_cast<std::int16_t>(static_score(
+                    static_cast<Card>(c), static_cast<Suit>(trump),
+                    led == 4 ? NO_SUIT : static_cast<Suit>(led)));
+    return t;
+}();
+
+// The moves by descending history + static score, ties in ascending card
+// order: the tail of `order` before the table card and killers are taken out
+// (taking cards out of a stably sorted list keeps the order of the rest).
+// False, with `out` unfinished, for more than 8 moves.
+[[gnu::always_inline]] inline bool by_score(CardMask moves, const std::int16_t* stat,
+                                            const std::int32_t* history, MoveList& out) {
+    std::array<int, 8> score;
+    int n = 0;
+    for (Card c : engine::cards(moves)) {
+        if (n == 8) return false;
+        const int s = history[c] + stat[c];
+        int i = n++;
+        while (i > 0 && score[i - 1] < s) {
+            score[i] = score[i - 1];
+            out.cards[i] = out.cards[i - 1];
+            --i;
+        }
+        score[i] = s;
+        out.cards[i] = c;
+    }
+    out.count = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+// The table card and the killers (those among the moves) moved to the front
+// of a list sorted by by_score, in place.
+[[gnu::always_inline]] inline void to_front(MoveList& list, CardMask moves, Card table_card,
+                                            const Card* killers) {
+    std::array<Card, 3> front;
+    int nf = 0;
+    CardMask taken = 0;
+    auto take = [&](Card c) {
+        if (c < 32 && (moves & ~taken & bit(c))) {
+            front[nf++] = c;
+            taken |= bit(c);
+        }
+    };
+    take(table_card);
+    if (killers) {
+        take(killers[0]);
+        take(killers[1]);
+    }
+    if (!nf) return;
+    // Shift the others back, keeping their order, then write the front.
+    int w = list.count;
+    for (int r = list.count - 1; r >= 0; --r)
+        if (!(taken & bit(list.cards[r]))) list.cards[--w] = list.cards[r];
+    for (int i = 0; i < nf; ++i) list.cards[i] = front[i];
+}
+
+// ---------------------------------------------------------------------------
+// Searches
+
+inline int leaf_value(const Node& n) {
+    int v = n.points[0];
+    if (n.count > 0 && n.count < 4 && (n.win_seat & 1) == 0) v += n.trick_pts;
+    return v;
+}
+
+int shallow(const Node& n, int alpha, int beta, int depth, SearchStats& st) {
+    ++st.shallow_nodes;
+    if (depth == 0 || done(n)) return leaf_value(n);
+    const CardMask moves = reduce(n, legal_of(n));
+    if (!moves) return leaf_value(n); // the mover has no card
+    if (ns_moves(n)) {
+        int best = -32768;
+        for (Card c : engine::cards(moves)) {
+            Node child = n;
+            play(child, c);
+            const int v = shallow(child, std::max(alpha, best), beta, depth - 1, st);
+            best = std::max(best, v);
+            if (std::max(best, alpha) >= beta) break;
+        }
+        return best;
+    }
+    int best = 32767;
+    for (Card c : engine::cards(moves)) {
+        Node child = n;
+        play(child, c);
+        const int v = shallow(child, alpha, std::min(beta, best), depth - 1, st);
+        best = std::min(best, v);
+        if (alpha >= std::min(best, beta)) break;
+    }
+    return best;
+}
+
+constexpr int SHALLOW_DEPTH = 5;
+
+int dd(const Node& start, int alpha, int beta, SearchContext& x) {
+    // A node with one legal card plays it and goes on with the same window,
+    // touching neither table, killers nor history.
+    const Node* np = &start;
+    Node forced;
+    CardMask legal;
+    for (;;) {
+        const Node& n = *np;
+        ++x.stats.nodes;
+        if (done(n)) return n.points[0];
+        const int ub = 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1];
+        if (alpha >= ub) return ub;
+        if (n.points[0] >= beta) return n.points[0];
+        legal = legal_of(n);
+        if (legal & (legal - 1)) break;
+        if (!legal) return n.points[0]; // the mover has no card
+        forced = n;
+        play(forced, lowest_card(legal));
+        if (done(forced)) return forced.points[0];
+        np = &forced;
+    }
+    const Node& n = *np;
+
+    // Fetch the slot while the moves are reduced and scored: none of that
+    // depends on the entry.
+    const std::uint64_t h = mixed_key(n);
+    TranspositionEntry* slot = x.table + slot_of(h, x.mask);
+    __builtin_prefetch(slot);
+    const bool ns = ns_moves(n);
+    const int k = cards_played(n);
+    const CardMask moves = reduce(n, legal);
+    const Suit led = n.count ? n.led : NO_SUIT;
+    const std::int32_t* history = x.history[n.mover & 1].data();
+    MoveList list;
+    const bool few =
+        by_score(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, list);
+    const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
+    if (few) {
+        // The first card is nearly always the first killer among the moves,
+        // else the best scored one (a table card or hints change it now and
+        // then): fetch that child's slot alongside this node's.
+        Card first = list.cards[0];
+        if (killers && killers[0] < 32 && (moves & bit(killers[0]))) first = killers[0];
+        else if (killers && killers[1] < 32 && (moves & bit(killers[1]))) first = killers[1];
+        __builtin_prefetch(x.table + slot_of(child_key(n, first), x.mask));
+    }
+
+    Card table_card = NO_CARD;
+    {
+        const TranspositionEntry e = *slot;
+        if ((e & 0xfffe) == x.tag && ((e ^ h) & CHECK_MASK) == 0) {
+            const int v = static_cast<std::int16_t>(e >> 24) + n.points[0];
+            const unsigned bound = (e >> 21) & 7;
+            if (bound == BOUND_UPPER && v < beta) beta = v;
+            else if (bound == BOUND_LOWER && v > alpha) alpha = v;
+            if (bound == BOUND_EXACT || alpha >= beta) return v;
+            const Card c = (e >> 16) & 31;
+            if (legal & bit(c)) table_card = c;
+        }
+    }
+    const int alpha0 = alpha, beta0 = beta;
+
+    if (table_card == NO_CARD && std::max(k - x.root_ply, 0) <= 3 && k <= 8 &&
+        (moves & (moves - 1))) {
+        std::array<ScoredMove, 8> scored;
+        int m = 0;
+        for (Card c : engine::cards(moves)) {
+            if (m == 8) break;
+            Node child = n;
+            play(child, c);
+            const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
+            scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
+        }
+        sort_scored_moves(scored.data(), m);
+        MoveList hints;
+        for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
+        hints.count = static_cast<std::uint8_t>(m);
+        list = order(moves, n.trump, led, hints.cards[0], killers, history, &hints);
+    } else if (few) {
+        to_front(list, moves, table_card, killers);
+    } else {
+        list = order(moves, n.trump, led, table_card, killers, history, nullptr);
+    }
+
+    int best = ns ? -32768 : 32767;
+    Card best_card = list.cards[0];
+    std::array<Node, 8> kids;
+    kids[0] = n;
+    play(kids[0], list.cards[0]);
+    for (int i = 0; i < list.count; ++i) {
+        const Card c = list.cards[i];
+        if (i == 1) {
+            // No cut-off by the first card: the other children will be
+            // searched too, so fetch their table slots ahead.
+            for (int j = 1; j < list.count; ++j) {
+                kids[j] = n;
+                play(kids[j], list.cards[j]);
+                __builtin_prefetch(x.table + slot_of(mixed_key(kids[j]), x.mask));
+            }
+        }
+        const Node& child = kids[i];
+        int v;
+        if (done(child)) {
+            v = child.points[0];
+        } else if (i == 0) {
+            v = dd(child, alpha, beta, x);
+        } else if (ns) {
+            v = dd(child, alpha, alpha + 1, x);
+            if (alpha < v && v < beta0) v = dd(child, alpha, beta, x);
+        } else {
+            v = dd(child, beta - 1, beta, x);
+            if (alpha0 < v && v < beta) v = dd(child, alpha, beta, x);
+        }
+        if (i == 0 || (ns ? v > best : v < best)) {
+            best = v;
+            best_card = c;
+        }
+        if (ns) alpha = std::max(alpha, v);
+        else beta = std::min(beta, v);
+        if (alpha >= beta) {
+            if (k < 32 && c != x.killers[k][0]) {
+                x.killers[k][1] = x.killers[k][0];
+                x.killers[k][0] = c;
+            }
+            const int left = 8 - (n.tricks[0] + n.tricks[1]);
+            x.history[n.mover & 1][c] += left * left;
+            break;
+        }
+    }
+    const Bound bound = best <= alpha0 ? BOUND_UPPER : best >= beta0 ? BOUND_LOWER : BOUND_EXACT;
+    *slot = pack(x.tag, best_card, bound, best - n.points[0], h);
+    return best;
+}
+
+void check_position(const GameState& g, const char* who) {
+    if (const char* field = engine::unplayable_field(g))
+        fatal(fmt::format("{}: position has an out-of-range {}", who, field));
+    if (g.phase != Phase::Playing && g.phase != Phase::Done)
+        fatal(fmt::format("{}: position is not in the play phase", who));
+}
+
+std::int16_t to16(int v) { return static_cast<std::int16_t>(v); }
+
+// Ties between equal root values: fewer card points, then the lower index.
+bool better_root(bool ns, int v, Card c, int best_v, Card best_c, Suit trump) {
+    if (ns ? v > best_v : v < best_v) return true;
+    if (v != best_v) return false;
+    const int pc = card_points(c, trump), pb = card_points(best_c, trump);
+    return pc < pb || (pc == pb && c < best_c);
+}
+
+MoveList root_list(const Node& n, CardMask legal) {
+    static constexpr std::array<std::int32_t, 32> no_history{};
+    return order(legal, n.trump, n.count ? n.led : NO_SUIT, NO_CARD, nullptr, no_history.data(),
+                 nullptr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Public entry points
+
+std::int16_t dd_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
+                       SearchContext& ctx) {
+    check_position(node, "dd_search");
+    return to16(dd(to_node(node), alpha, beta, ctx));
+}
+
+std::int16_t shallow_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
+                            std::uint8_t depth) {
+    check_position(node, "shallow_search");
+    SearchStats st;
+    return to16(shallow(to_node(node), alpha, beta, depth, st));
+}
+
+CardMask reduce_equivalent(CardMask legal, Suit trump, CardMask hand, CardMask played,
+                           CardMask on_table) {
+    return reduce(legal, trump, hand, played, on_table);
+}
+
+CardMask reduce_equivalent(const GameState& g) {
+    check_position(g, "reduce_equivalent");
+    if (g.phase != Phase::Playing) return 0;
+    const Node n = to_node(g);
+    return reduce(n, legal_of(n));
+}
+
+MoveList order_moves(CardMask moves, Suit trump, Suit led, Card table_card,
+                     const std::array<Card, 2>* killers,
+                     const std::array<std::int32_t, 32>& history, const MoveList* hints) {
+    return order(moves, trump, led < 4 ? led : NO_SUIT, table_card,
+                 killers ? killers->data() : nullptr, history.data(), hints);
+}
+
+void sort_scored_moves(ScoredMove* moves, int count) {
+    for (int i = 1; i < count; ++i) {
+        const ScoredMove m = moves[i];
+        int j = i;
+        while (j > 0 && (moves[j - 1].score > m.score ||
+                         (moves[j - 1].score == m.score && moves[j - 1].card > m.card))) {
+            moves[j] = moves[j - 1];
+            --j;
+        }
+        moves[j] = m;
+    }
+}
+
+RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
+    check_position(g, "solve_root_moves");
+    std::unique_ptr<TranspositionTable> own;
+    if (!table) {
+        own = std::make_unique<TranspositionTable>();
+        table = own.get();
+    }
+    SearchContext x(*table, g);
+    RootMoves out;
+    const Node n = to_node(g);
+    if (!done(n)) {
+        const MoveList list = root_list(n, legal_of(n));
+        const bool ns = ns_moves(n);
+        out.count = list.count;
+        int best = ns ? -32768 : 32767;
+        int prev = 0;
+        for (int i = 0; i < list.count; ++i) {
+            const Card c = list.cards[i];
+            Node child = n;
+            play(child, c);
+            int v;
+            if (done(child)) {
+                v = child.points[0];
+            } else if (i == 0) {
+                v = dd(child, 0, 252, x);
+            } else {
+                v = dd(child, prev - 8, prev + 8, x);
+                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, 252, x);
+            }
+            out.moves[i] = {c, to16(v)};
+            if (i == 0 || better_root(ns, v, c, best, out.best, n.trump)) {
+                best = v;
+                out.best = c;
+            }
+            prev = v;
+        }
+    }
+    if (stats) *stats = x.stats;
+    return out;
+}
+
+Card best_move(const GameState& g, SearchStats* stats) {
+    check_position(g, "best_move");
+    TranspositionTable table;
+    SearchContext x(table, g);
+    const Node n = to_node(g);
+    Card best_c = NO_CARD;
+    if (!done(n)) {
+        const MoveList list = root_list(n, legal_of(n));
+        const bool ns = ns_moves(n);
+        int best = 0;
+        for (int i = 0; i < list.count; ++i) {
+            const Card c = list.cards[i];
+            Node child = n;
+            play(child, c);
+            const int v = done(child) ? child.points[0] : dd(child, 0, 252, x);
+            if (i == 0 || better_root(ns, v, c, best, best_c, n.trump)) {
+                best = v;
+                best_c = c;
+            }
+        }
+    }
+    if (stats) *stats = x.stats;
+    return best_c;
+}
+
+std::int16_t solve_position(const GameState& g, TranspositionTable& table, SearchStats* stats) {
+    check_position(g, "solve_position");
+    SearchContext x(table, g);
+    const int v = dd(to_node(g), 0, 252, x);
+    if (stats) *stats = x.stats;
+    return to16(v);
+}
+
+} // namespace duvrel::search
