@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "belief/card_beliefs.hpp"
 #include "engine/game.hpp"
 #include "platform/rng.hpp"
 #include "search/interfaces.hpp"
@@ -23,9 +24,8 @@ using engine::CardMask;
 using engine::GameState;
 using engine::Seat;
 
-// A seat-by-card matrix of non-negative weights ([seat][card], not
-// normalised), laid out like the card-belief tracker's weights.
-using CardWeights = std::array<std::array<float, 32>, 4>;
+// A seat-by-card matrix of non-negative weights ([seat][card], not normalised).
+using belief::CardWeights;
 
 struct DealConstraints {
     std::array<CardMask, 4> must_hold{};   // belote inference: the seat holds these
