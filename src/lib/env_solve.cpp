@@ -1,0 +1,228 @@
+// Env solver methods: the double-dummy solver on the Env's true position
+// (every root card's value, the best card, the deal under each trump), and
+// whole deals sampled during the auction from a belief network's card
+// probabilities. The interpreter lock is released while they solve or
+// sample; the Env stays borrowed for the whole call.
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "belief/belief_net.hpp"
+#include "belief/belief_obs.hpp"
+#include "engine/scoring.hpp"
+#include "lib/env.hpp"
+#include "platform/clock.hpp"
+#include "search/determinize.hpp"
+#include "search/is_dd.hpp"
+#include "search/solver.hpp"
+
+namespace duvrel::lib {
+namespace {
+
+using engine::Phase;
+using Hands = std::array<CardMask, 4>;
+
+// The position a root solve starts from, checked while the lock is held:
+// the solver takes an unplayable or empty-handed mover as a broken invariant.
+GameState root_position(const Env& env, const char* phase_error, const char* who) {
+    const GameState& g = env.game;
+    if (g.phase != Phase::Playing) py::runtime_error(phase_error);
+    if (const char* field = engine::unplayable_field(g))
+        py::runtime_error(fmt::format("{}: invalid position: bad {}", who, field));
+    if (g.hands[g.current_player] == 0)
+        py::runtime_error(fmt::format("{}: the player to move (seat {}) holds no card", who,
+                                      g.current_player));
+    return g;
+}
+
+CardMask belote_pair(engine::Suit trump) {
+    return engine::bit(engine::make_card(trump, 4)) | engine::bit(engine::make_card(trump, 5));
+}
+
+// Whether the declaring team makes its contract when North-South end with
+// v card points from the position.
+bool contract_made(const GameState& g, std::int16_t v, const Hands& played_by) {
+    const engine::Contract& ct = g.contract;
+    const int team = ct.team & 1;
+    const int points = team == 0 ? v : search::is_dd::total_points(g, v) - v;
+    if (ct.value == engine::CAPOT_VALUE) return points == 252;
+    const CardMask pair = belote_pair(ct.trump);
+    int belote = 0;
+    for (int s = team; s < 4; s += 2)
+        if (((g.hands[s] | played_by[s]) & pair) == pair) belote = 20;
+    return points + belote >= ct.value * 10;
+}
+
+py::Dict env_solve_scores(const Env& env) {
+    const GameState g = root_position(env, "solve_scores only valid during play phase",
+                                      "solve_scores");
+    const Hands played_by = env.played_by;
+    const search::RootMoves root = py::without_gil([&] { return search::solve_root_moves(g); });
+
+    std::vector<std::array<int, 2>> scores, deal_scores;
+    std::vector<std::pair<int, bool>> made;
+    for (unsigned i = 0; i < root.count; ++i) {
+        const auto [c, v] = root.moves[i];
+        scores.push_back({c, v});
+        deal_scores.push_back({c, search::is_dd::world_value(g, v, played_by)});
+        made.emplace_back(c, contract_made(g, v, played_by));
+    }
+    py::Dict d;
+    d.set("scores", scores);
+    d.set("deal_scores", deal_scores);
+    d.set("contract_made", made);
+    d.set("best_card", static_cast<int>(root.best));
+    return d;
+}
+
+int env_action_oracle_dd(const Env& env) {
+    const GameState g = root_position(env, "Oracle DD only valid during play phase",
+                                      "action_oracle_dd");
+    return py::without_gil([&] { return search::best_move(g); });
+}
+
+// The four hands as a whole deal under each trump: the hands must be
+// disjoint and of one size (fewer than 8 cards each: the solve covers only
+// the tricks they make, and no last-trick bonus is reached).
+py::Dict env_solve_all_suits(const Env& env) {
+    const platform::Instant start = platform::now();
+    const Hands hands = env.game.hands;
+    const Seat dealer = env.game.dealer;
+    const int size = engine::popcount(hands[0]);
+    for (Seat s = 1; s < 4; ++s)
+        if (engine::popcount(hands[s]) != size)
+            py::runtime_error(fmt::format(
+                "solve_all_suits needs four hands of one size, got {}, {}, {} and {} cards",
+                size, engine::popcount(hands[1]), engine::popcount(hands[2]),
+                engine::popcount(hands[3])));
+    if (size == 0) py::runtime_error("solve_all_suits: the hands hold no card");
+    if (engine::popcount(hands[0] | hands[1] | hands[2] | hands[3]) != 4 * size)
+        py::runtime_error("solve_all_suits: a card is in two hands");
+    if (const char* field = engine::unplayable_field(env.game))
+        py::runtime_error(fmt::format("solve_all_suits: invalid position: bad {}", field));
+
+    const auto suits = py::without_gil([&] {
+        search::TranspositionTable table;
+        std::array<std::array<int, 2>, 4> out{};
+        for (engine::Suit s = 0; s < 4; ++s) {
+            GameState g = GameState::from_hands(dealer, hands);
+            g.phase = Phase::Playing;
+            g.trick_leader = g.current_player = engine::next_seat(dealer);
+            g.contract = {s, 8, 0, 0};
+            const std::int16_t w = search::solve_position(g, table);
+            const int total = w == 0 || w == 252 ? 252 : 162;
+            out[s] = {w, total - w};
+        }
+        return out;
+    });
+    py::Dict d;
+    d.set("suits", suits);
+    d.set("elapsed_ms", platform::elapsed_ms(start));
+    return d;
+}
+
+// Deals sampled in one call, at most: the result is built in memory whole,
+// and the sampling cannot be interrupted once the lock is released.
+constexpr std::uint64_t MAX_SAMPLED_DEALS = 100'000;
+
+[[noreturn]] void belief_load_failed(const std::string& message) {
+    py::raise(PyExc_OSError, fmt::format("Failed to load belief net: {}", message));
+}
+
+belief::BeliefNet load_belief_net(const std::string& path) {
+    auto net = belief::BeliefNet::load(path, 512);
+    if (!net) net = belief::BeliefNet::load(path, 256);
+    if (!net) belief_load_failed(net.error().message);
+    // The auction is encoded in the 108-float layout only.
+    if (net->obs_dim() != belief::BELIEF_OBS_108)
+        belief_load_failed(fmt::format("input width {} is not the {}-float belief observation",
+                                       net->obs_dim(), belief::BELIEF_OBS_108));
+    return std::move(*net);
+}
+
+// The sampler's matrix: the network's probabilities for the cards the
+// observer does not hold, certainty in its own row for those it does.
+search::CardWeights sampling_matrix(belief::BeliefNet& net, const GameState& g,
+                                    bid::BidHistory history, Seat observer) {
+    std::array<float, belief::BELIEF_OBS_108> obs;
+    belief::encode_belief_obs_108(obs, g, history, observer);
+    const belief::BeliefNet::Logits logits = net.forward(obs);
+    search::CardWeights w =
+        belief::card_weights_from_logits(logits, net.num_classes(), g, observer);
+    for (Card c = 0; c < 32; ++c) {
+        const bool own = (g.hands[observer] >> c) & 1;
+        if (own)
+            for (auto& row : w) row[c] = 0.0f;
+        w[observer][c] = own ? 1.0f : 0.0f;
+    }
+    return w;
+}
+
+py::Ref env_bid_belief_sample_deals(Env& env, std::uint8_t observer, std::uint64_t n_worlds,
+                                    py::Path model_path) {
+    if (observer > 3) py::value_error("observer must be 0-3");
+    if (n_worlds > MAX_SAMPLED_DEALS)
+        py::value_error(fmt::format("n_worlds must be at most {}, got {}", MAX_SAMPLED_DEALS,
+                                    n_worlds));
+    if (env.game.phase != Phase::Bidding) py::runtime_error("state must be in bidding phase");
+    belief::BeliefNet net = load_belief_net(model_path.text);
+    const GameState g = env.game;
+    if (const char* field = engine::unplayable_field(g))
+        py::runtime_error(fmt::format("bid_belief_sample_deals: invalid position: bad {}", field));
+    const std::vector<std::pair<Seat, BidAction>> history = env.bid_history;
+    platform::Rng& rng = env.rng;
+
+    const std::vector<Hands> deals = py::without_gil([&] {
+        const search::CardWeights matrix = sampling_matrix(net, g, history, observer);
+        std::vector<Hands> out;
+        out.reserve(static_cast<std::size_t>(n_worlds));
+        for (std::uint64_t i = 0; i < n_worlds; ++i) {
+            GameState w = search::determinize_weighted(g, observer, matrix, rng);
+            if (search::sample_failed(w)) w = search::determinize_uniform(g, observer, rng);
+            if (search::sample_failed(w)) w = search::determinize_uniform(g, observer, rng);
+            if (!search::sample_failed(w)) out.push_back(w.hands);
+        }
+        return out;
+    });
+    if (deals.empty()) return py::none();
+    return py::list_of(deals.begin(), deals.end(), [](const Hands& h) {
+        return py::list_of(h.begin(), h.end(), [](CardMask m) { return py::cards_of(m); });
+    });
+}
+
+constexpr const char* SOLVE_SCORES_DOC =
+    "solve_scores($self)\n--\n\n"
+    "DD scores for every legal root move of the current player.\n"
+    "Returns dict: `{scores, deal_scores, best_card}`.\n\n"
+    "  scores        : liste de [carte, points], les points de cartes de Nord-Sud en fin\n"
+    "                  de donne, sur l'échelle historique 0-252 (252 pour un capot).\n"
+    "  deal_scores   : liste de [carte, marge], la marge au score de la donne (Nord-Sud\n"
+    "                  moins Est-Ouest : contrat, belote, capot et coinche compris). Cette\n"
+    "                  échelle est un escalier, plate sous le seuil du contrat : les deux\n"
+    "                  échelles ne sont pas comparables.\n"
+    "  contract_made : liste de (carte, réussi) : le contrat est-il rempli après cette\n"
+    "                  carte ? Le signe de deal_scores ne permet pas de le dire.\n"
+    "  best_card     : inchangée : la meilleure carte du joueur au trait, qui est aussi\n"
+    "                  la meilleure sur les deux échelles.\n\n"
+    "Only valid during play phase on a non-terminal state.";
+
+} // namespace
+
+void add_env_solve_methods(std::vector<PyMethodDef>& t) {
+    t.push_back(py::method<&env_solve_scores>("solve_scores", SOLVE_SCORES_DOC));
+    t.push_back(py::method<&env_action_oracle_dd>("action_oracle_dd",
+                                                  "action_oracle_dd($self)\n--\n\n"));
+    t.push_back(py::method<&env_solve_all_suits>(
+        "solve_all_suits",
+        "solve_all_suits($self)\n--\n\n"
+        "Solve all 4 trump suits with the DD solver.\n"
+        "Returns dict: {suits: [[ns_pts, ew_pts], ...4], elapsed_ms: f64}"));
+    t.push_back(py::method<&env_bid_belief_sample_deals>(
+        "bid_belief_sample_deals",
+        "bid_belief_sample_deals($self, observer, n_worlds, model_path)\n--\n\n"));
+}
+
+} // namespace duvrel::lib
