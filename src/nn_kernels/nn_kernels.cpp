@@ -45,7 +45,7 @@ constexpr std::size_t AVX2_ROWS = 8;
 // ---- Baseline: two 128-bit vectors per row, lanes 0-3 and 4-7.
 
 template <std::size_t R>
-void rows_sse2(const float* W, const float* b, const float* x, float* y, std::size_t in) {
+void rows_base(const float* W, const float* b, const float* x, float* y, std::size_t in) {
     const std::size_t m = in & ~std::size_t{7};
     __m128 lo[R], hi[R];
 #pragma GCC unroll 8
@@ -69,20 +69,6 @@ void rows_sse2(const float* W, const float* b, const float* x, float* y, std::si
         for (std::size_t k = m; k < in; ++k) t = t + w[k] * x[k];
         y[r] = b != nullptr ? t + b[r] : t;
     }
-}
-
-void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
-                 std::size_t out) {
-    std::size_t i = 0;
-    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
-        rows_sse2<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
-    for (; i < out; ++i) rows_sse2<1>(W + i * in, b + i, x, y + i, in);
-}
-
-float dot_base(const float* a, const float* x, std::size_t n) {
-    float y;
-    rows_sse2<1>(a, nullptr, x, &y, n);
-    return y;
 }
 
 void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_t n) {
@@ -132,7 +118,7 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
 // ---- Baseline without SSE2: the same eight lanes in plain code.
 
 template <std::size_t R>
-void rows_scalar(const float* W, const float* b, const float* x, float* y, std::size_t in) {
+void rows_base(const float* W, const float* b, const float* x, float* y, std::size_t in) {
     const std::size_t m = in & ~std::size_t{7};
     float s[R][8] = {};
     for (std::size_t k = 0; k < m; k += 8)
@@ -143,20 +129,6 @@ void rows_scalar(const float* W, const float* b, const float* x, float* y, std::
         for (std::size_t k = m; k < in; ++k) t = t + W[r * in + k] * x[k];
         y[r] = b != nullptr ? t + b[r] : t;
     }
-}
-
-void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
-                 std::size_t out) {
-    std::size_t i = 0;
-    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
-        rows_scalar<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
-    for (; i < out; ++i) rows_scalar<1>(W + i * in, b + i, x, y + i, in);
-}
-
-float dot_base(const float* a, const float* x, std::size_t n) {
-    float y;
-    rows_scalar<1>(a, nullptr, x, &y, n);
-    return y;
 }
 
 void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_t n) {
@@ -184,6 +156,20 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
 }
 
 #endif
+
+void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
+                 std::size_t out) {
+    std::size_t i = 0;
+    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
+        rows_base<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
+    for (; i < out; ++i) rows_base<1>(W + i * in, b + i, x, y + i, in);
+}
+
+float dot_base(const float* a, const float* x, std::size_t n) {
+    float y;
+    rows_base<1>(a, nullptr, x, &y, n);
+    return y;
+}
 
 constexpr Kernels BASE_KERNELS{matvec_base, dot_base, layer_norm_base};
 
