@@ -1,6 +1,5 @@
 #include "dmc/dmc_net.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 
