@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "nn_kernels/nn_kernels.hpp"
 #include "nn_kernels/weight_file.hpp"
 #include "platform/fatal.hpp"
 
@@ -46,6 +45,11 @@ std::optional<std::size_t> fit(std::size_t floats, std::size_t h, std::size_t k)
     return d;
 }
 
+std::expected<BeliefNet, IoError> build(std::span<const float> floats,
+                                        const BeliefArchitecture& a) {
+    return BeliefNet::from_floats(floats, a.obs_dim, a.hidden, a.num_classes);
+}
+
 } // namespace
 
 std::expected<BeliefArchitecture, IoError> infer_belief_architecture(std::size_t floats,
@@ -82,26 +86,11 @@ std::expected<BeliefNet, IoError> BeliefNet::from_floats(std::span<const float> 
             "weight file has {} floats, expected {} for obs_dim={}, hidden={}, num_classes={}",
             floats.size(), *expected, obs_dim, hidden, num_classes)));
 
-    const std::size_t h = hidden, outs = C * num_classes;
-    std::size_t pos = 0;
-    auto take = [&](std::size_t n) {
-        std::vector<float> v(floats.begin() + static_cast<std::ptrdiff_t>(pos),
-                             floats.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        return v;
-    };
+    const std::size_t outs = C * num_classes;
+    nn::FloatReader r(floats);
     BeliefNet net;
-    for (std::size_t k = 0; k < 2; ++k) {
-        net.weights_[k] = take(h * (k == 0 ? std::size_t{obs_dim} : h));
-        net.biases_[k] = take(h);
-        net.gammas_[k] = take(h);
-        net.betas_[k] = take(h);
-    }
-    net.out_w_ = take(outs * h);
-    net.out_b_ = take(outs);
-    net.scratch_a_.assign(h, 0.0f);
-    net.scratch_b_.assign(h, 0.0f);
-    net.padded_.assign(obs_dim, 0.0f);
+    net.stack_ = nn::HiddenStack::read(r, obs_dim, hidden, 2);
+    net.out_ = nn::Linear::read(r, hidden, outs);
     net.obs_dim_ = obs_dim;
     net.hidden_ = hidden;
     net.num_classes_ = num_classes;
@@ -110,34 +99,12 @@ std::expected<BeliefNet, IoError> BeliefNet::from_floats(std::span<const float> 
 }
 
 std::expected<BeliefNet, IoError> BeliefNet::load(const std::string& path, std::uint64_t hidden) {
-    auto floats = nn::read_weight_file(path);
-    if (!floats) return std::unexpected(std::move(floats.error()));
-    auto arch = infer_belief_architecture(floats->size(), hidden);
-    if (!arch) return std::unexpected(std::move(arch.error()));
-    return from_floats(*floats, arch->obs_dim, arch->hidden, arch->num_classes);
-}
-
-std::span<const float> BeliefNet::input(std::span<const float> obs) {
-    if (obs.size() >= obs_dim_) return obs.first(obs_dim_);
-    std::ranges::copy(obs, padded_.begin());
-    std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(obs.size()), padded_.end(), 0.0f);
-    return padded_;
+    return nn::load_network(path, hidden, infer_belief_architecture, build);
 }
 
 BeliefNet::Logits BeliefNet::forward(std::span<const float> obs) {
-    const std::size_t h = hidden_;
-    const std::span<float> a = scratch_a_, b = scratch_b_;
-
-    nn::matvec(weights_[0], biases_[0], input(obs), a, obs_dim_, h);
-    nn::layer_norm(a, gammas_[0], betas_[0], h);
-    nn::relu(a);
-
-    nn::matvec(weights_[1], biases_[1], a, b, h, h);
-    nn::layer_norm(b, gammas_[1], betas_[1], h);
-    nn::relu(b);
-
     Logits out{};
-    nn::matvec(out_w_, out_b_, b, std::span<float>(out).first(out_dim_), h, out_dim_);
+    out_.forward(stack_.forward(obs), std::span<float>(out).first(out_dim_));
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "belief/card_beliefs.hpp"
 #include "engine/game.hpp"
+#include "nn_kernels/dense.hpp"
 #include "platform/file.hpp"
 
 namespace duvrel::belief {
@@ -66,12 +67,9 @@ class BeliefNet {
 
   private:
     BeliefNet() = default;
-    std::span<const float> input(std::span<const float> obs);
 
-    std::array<std::vector<float>, 2> weights_, biases_, gammas_, betas_;
-    std::vector<float> out_w_, out_b_;
-    std::vector<float> scratch_a_, scratch_b_;
-    std::vector<float> padded_; // a short observation completed with zeros
+    nn::HiddenStack stack_;
+    nn::Linear out_;
     std::uint32_t obs_dim_ = 0;
     std::uint32_t hidden_ = 0;
     std::uint32_t num_classes_ = 0;

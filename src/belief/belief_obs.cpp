@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bid/obs_parts.hpp"
 #include "engine/trick.hpp"
 #include "platform/fatal.hpp"
 
@@ -18,10 +19,11 @@ using engine::Suit;
 
 namespace {
 
+using bid::obs_parts::seats_from;
+using bid::obs_parts::write_cards;
+
 void check_buffer(std::span<float> buffer, std::size_t needed) {
-    if (buffer.size() < needed)
-        fatal(fmt::format("belief observation buffer holds {} floats, {} needed", buffer.size(),
-                          needed));
+    bid::obs_parts::check_buffer(buffer, needed, "belief");
 }
 
 void check_observer(Seat observer) {
@@ -35,25 +37,11 @@ void check_leader(const GameState& g) {
 
 bool is_card(Card c) { return c < 32; }
 
-void write_cards(float* out, CardMask m, float value = 1.0f) {
-    for (; m; m &= m - 1) out[std::countr_zero(m)] = value;
-}
-
-// me, left, partner, right.
-std::array<Seat, 4> seats_from(Seat me) {
-    return {me, engine::next_seat(me), engine::partner(me), engine::prev_seat(me)};
-}
-
 // Trick number and place in the trick of every card of the play order, then
 // of the cards on the table (places counted from the trick's leader).
 void write_play_order(float* number, float* place, const GameState& g,
                       std::span<const Card> order) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const Card c = order[i];
-        if (!is_card(c)) fatal(fmt::format("play_order holds {}, not a card", c));
-        number[c] = static_cast<float>((i >> 2) + 1) * 0.125f;
-        place[c] = static_cast<float>((i & 3) + 1) * 0.25f;
-    }
+    bid::obs_parts::write_play_order(number, place, order);
     const float table_number = static_cast<float>((order.size() >> 2) + 1) * 0.125f;
     for (int k = 0; k < 4; ++k) {
         const Card c = g.current_trick[(g.trick_leader + k) & 3];
@@ -142,16 +130,9 @@ void encode_belief_obs_330(std::span<float> buffer, const GameState& g, const Pl
     write_play_order(out + obs330::TRICK_NUMBER, out + obs330::TRICK_PLACE, g, ctx.play_order);
     encode_bid_history(buffer, obs330::AUCTION, ctx.bid_history, observer, ctx.dealer);
     write_contract(out + obs330::TRUMP, g, observer);
-    for (int j = 1; j < 4; ++j) {
-        const std::uint8_t v = g.voids[seats[j]];
-        for (int s = 0; s < 4; ++s)
-            if (v >> s & 1) out[obs330::VOIDS + 4 * (j - 1) + s] = 1.0f;
-    }
-    const int mine = observer & 1, theirs = mine ^ 1;
-    out[obs330::POINTS] = static_cast<float>(g.points[mine]) / 252.0f;
-    out[obs330::POINTS + 1] = static_cast<float>(g.points[theirs]) / 252.0f;
-    out[obs330::TRICKS] = static_cast<float>(g.tricks_won[mine]) * 0.125f;
-    out[obs330::TRICKS + 1] = static_cast<float>(g.tricks_won[theirs]) * 0.125f;
+    bid::obs_parts::write_voids(out + obs330::VOIDS, g, seats);
+    static_assert(obs330::TRICKS == obs330::POINTS + 2);
+    bid::obs_parts::write_score(out + obs330::POINTS, g, observer);
     out[obs330::SEAT + ((observer - g.dealer) & 3)] = 1.0f;
     const Card lead = g.current_trick[g.trick_leader];
     if (g.trick_count > 0 && is_card(lead)) out[obs330::LED_SUIT + engine::suit_of(lead)] = 1.0f;

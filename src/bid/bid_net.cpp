@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "nn_kernels/nn_kernels.hpp"
 #include "nn_kernels/weight_file.hpp"
 
 namespace duvrel::bid {
@@ -42,18 +41,12 @@ constexpr std::size_t A = BidNet::NUM_ACTIONS;
 constexpr std::uint32_t PREFERRED_DIMS[] = {108, 110, 113, 114};
 constexpr std::size_t MAX_OBS_DIM = 500;
 
-// 43 x H + 43 (plain) or 44 x H + 44 (dueling).
-std::optional<std::size_t> head_floats(std::size_t h, bool dueling) {
-    const std::size_t rows = dueling ? A + 1 : A;
-    return checked_add(checked_mul(rows, h), rows);
-}
-
 // Everything but layer 1's weight matrix: H x ((L - 1) x (H + 3) + 3) + head.
 std::optional<std::size_t> fixed_floats(std::size_t h, std::size_t layers, bool dueling) {
     const auto h3 = checked_add(h, 3);
     if (!h3) return std::nullopt;
     const auto inner = checked_add(checked_mul(layers - 1, *h3), 3);
-    return checked_add(checked_mul(inner, h), head_floats(h, dueling));
+    return checked_add(checked_mul(inner, h), nn::QHead<A>::floats(h, dueling));
 }
 
 std::optional<std::size_t> total_floats(std::size_t d, std::size_t h, std::size_t layers,
@@ -65,6 +58,10 @@ IoError cannot_infer(std::size_t floats, std::uint64_t hidden) {
     return IoError::invalid_data(fmt::format(
         "cannot infer architecture: {} floats, hidden={} (tried 2-4 layers, standard+dueling)",
         floats, hidden));
+}
+
+std::expected<BidNet, IoError> build(std::span<const float> floats, const BidArchitecture& a) {
+    return BidNet::from_floats(floats, a.obs_dim, a.hidden, a.layers, a.dueling);
 }
 
 } // namespace
@@ -115,35 +112,10 @@ std::expected<BidNet, IoError> BidNet::from_floats(std::span<const float> floats
             "dueling={}",
             floats.size(), *expected, obs_dim, hidden, layers, dueling)));
 
-    const std::size_t h = hidden;
-    std::size_t pos = 0;
-    auto take = [&](std::size_t n) {
-        std::vector<float> v(floats.begin() + static_cast<std::ptrdiff_t>(pos),
-                             floats.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        return v;
-    };
+    nn::FloatReader r(floats);
     BidNet net;
-    for (std::uint32_t k = 0; k < layers; ++k) {
-        const std::uint32_t in = k == 0 ? obs_dim : hidden;
-        net.dims_.push_back(in);
-        net.weights_.push_back(take(h * in));
-        net.biases_.push_back(take(h));
-        net.gammas_.push_back(take(h));
-        net.betas_.push_back(take(h));
-    }
-    if (dueling) {
-        net.value_w_ = take(h);
-        net.value_b_ = floats[pos++];
-        net.adv_w_ = take(A * h);
-        net.adv_b_ = take(A);
-    } else {
-        net.out_w_ = take(A * h);
-        net.out_b_ = take(A);
-    }
-    net.scratch_a_.assign(h, 0.0f);
-    net.scratch_b_.assign(h, 0.0f);
-    net.padded_.assign(obs_dim, 0.0f);
+    net.stack_ = nn::HiddenStack::read(r, obs_dim, hidden, layers);
+    net.head_ = nn::QHead<A>::read(r, hidden, dueling);
     net.obs_dim_ = obs_dim;
     net.hidden_ = hidden;
     net.layers_ = layers;
@@ -152,11 +124,7 @@ std::expected<BidNet, IoError> BidNet::from_floats(std::span<const float> floats
 }
 
 std::expected<BidNet, IoError> BidNet::load(const std::string& path, std::uint64_t hidden) {
-    auto floats = nn::read_weight_file(path);
-    if (!floats) return std::unexpected(std::move(floats.error()));
-    auto arch = infer_bid_architecture(floats->size(), hidden);
-    if (!arch) return std::unexpected(std::move(arch.error()));
-    return from_floats(*floats, arch->obs_dim, arch->hidden, arch->layers, arch->dueling);
+    return nn::load_network(path, hidden, infer_bid_architecture, build);
 }
 
 std::expected<BidNet, IoError> BidNet::load_auto(const std::string& path) {
@@ -165,43 +133,13 @@ std::expected<BidNet, IoError> BidNet::load_auto(const std::string& path) {
     if (!floats) return std::unexpected(std::move(floats.error()));
     for (const std::uint64_t hidden : {256u, 512u, 1024u}) {
         auto arch = infer_bid_architecture(floats->size(), hidden);
-        if (arch)
-            return from_floats(*floats, arch->obs_dim, arch->hidden, arch->layers, arch->dueling);
+        if (arch) return build(*floats, *arch);
     }
     return std::unexpected(infer_bid_architecture(floats->size(), 256).error());
 }
 
-std::span<const float> BidNet::input(std::span<const float> obs) {
-    if (obs.size() >= obs_dim_) return obs.first(obs_dim_);
-    std::ranges::copy(obs, padded_.begin());
-    std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(obs.size()), padded_.end(), 0.0f);
-    return padded_;
-}
-
 BidNet::QValues BidNet::forward(std::span<const float> obs) {
-    const std::size_t h = hidden_;
-    std::span<const float> x = input(obs);
-    std::span<float> bufs[2] = {scratch_a_, scratch_b_};
-    for (std::size_t k = 0; k < layers_; ++k) {
-        const std::span<float> y = bufs[k & 1];
-        nn::matvec(weights_[k], biases_[k], x, y, dims_[k], h);
-        nn::layer_norm(y, gammas_[k], betas_[k], h);
-        nn::relu(y);
-        x = y;
-    }
-    QValues q;
-    if (!dueling_) {
-        nn::matvec(out_w_, out_b_, x, q, h, A);
-        return q;
-    }
-    const float v = value_b_ + nn::dot(value_w_, x, h);
-    QValues adv;
-    nn::matvec(adv_w_, adv_b_, x, adv, h, A);
-    float s = 0.0f;
-    for (const float a : adv) s = s + a;
-    const float mean = s / static_cast<float>(A);
-    for (std::size_t i = 0; i < A; ++i) q[i] = (adv[i] + v) - mean;
-    return q;
+    return head_.forward(stack_.forward(obs));
 }
 
 QValueChoice BidNet::decide(std::span<const float> obs, std::uint64_t legal) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nn_kernels/dense.hpp"
 #include "platform/file.hpp"
 
 namespace duvrel::bid {
@@ -78,18 +79,12 @@ class BidNet {
 
   private:
     BidNet() = default;
-    std::span<const float> input(std::span<const float> obs);
 
-    std::vector<std::vector<float>> weights_, biases_, gammas_, betas_; // one per hidden layer
-    std::vector<float> out_w_, out_b_;                                  // plain head
-    std::vector<float> value_w_, adv_w_, adv_b_;                        // dueling head
-    std::vector<std::uint32_t> dims_; // input width of each hidden layer
-    std::vector<float> scratch_a_, scratch_b_;
-    std::vector<float> padded_; // a short observation completed with zeros
+    nn::HiddenStack stack_;
+    nn::QHead<NUM_ACTIONS> head_;
     std::uint32_t obs_dim_ = 0;
     std::uint32_t hidden_ = 0;
     std::uint32_t layers_ = 0;
-    float value_b_ = 0.0f;
     bool dueling_ = false;
 };
 

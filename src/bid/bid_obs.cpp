@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bid/obs_parts.hpp"
 #include "platform/fatal.hpp"
 
 namespace duvrel::bid {
@@ -23,17 +24,11 @@ constexpr std::uint8_t ACE_BIT = 0x80;
 constexpr std::uint8_t QUEEN_KING_BITS = 0x30;
 
 void check_buffer(std::span<float> buffer, std::size_t needed) {
-    if (buffer.size() < needed)
-        fatal(fmt::format("bid observation buffer holds {} floats, {} needed", buffer.size(),
-                          needed));
+    obs_parts::check_buffer(buffer, needed, "bid");
 }
 
-// The seat to act, the observer of every encoder; it indexes the hands.
-Seat observer(const GameState& g) {
-    if (g.current_player > 3)
-        fatal(fmt::format("bid observation of a state with current_player {}", g.current_player));
-    return g.current_player;
-}
+// The seat to act, the observer of every encoder.
+Seat observer(const GameState& g) { return obs_parts::current_observer(g, "bid"); }
 
 bool is_supported_dim(std::size_t obs_dim) {
     return std::find(BID_OBS_DIMS.begin(), BID_OBS_DIMS.end(), obs_dim) != BID_OBS_DIMS.end();

@@ -14,6 +14,7 @@
 
 #include "bid/bid_net.hpp"
 #include "engine/types.hpp"
+#include "nn_kernels/dense.hpp"
 #include "platform/file.hpp"
 
 namespace duvrel::dmc {
@@ -65,16 +66,11 @@ class DmcNet {
 
   private:
     DmcNet() = default;
-    std::span<const float> input(std::span<const float> obs);
 
-    std::array<std::vector<float>, 3> weights_, biases_, gammas_, betas_;
-    std::vector<float> out_w_, out_b_;           // plain head
-    std::vector<float> value_w_, adv_w_, adv_b_; // dueling head
-    std::vector<float> scratch_a_, scratch_b_;
-    std::vector<float> padded_; // a short observation completed with zeros
+    nn::HiddenStack stack_;
+    nn::QHead<NUM_CARDS> head_;
     std::uint32_t obs_dim_ = 0;
     std::uint32_t hidden_ = 0;
-    float value_b_ = 0.0f;
     bool dueling_ = false;
 };
 

@@ -5,36 +5,23 @@
 
 #include <fmt/format.h>
 
+#include "bid/obs_parts.hpp"
 #include "platform/fatal.hpp"
 
 namespace duvrel::dmc {
 
 namespace {
 
+using bid::obs_parts::seats_from;
+using bid::obs_parts::write_cards;
+using bid::obs_parts::write_play_order;
+using bid::obs_parts::write_score;
+
 void check_buffer(std::span<float> buffer, std::size_t needed) {
-    if (buffer.size() < needed)
-        fatal(fmt::format("play observation buffer holds {} floats, {} needed", buffer.size(),
-                          needed));
+    bid::obs_parts::check_buffer(buffer, needed, "play");
 }
 
-Seat observer(const GameState& g) {
-    if (g.current_player > 3)
-        fatal(fmt::format("play observation of a state with current_player {}", g.current_player));
-    return g.current_player;
-}
-
-[[noreturn]] void bad_play_order(Card c) {
-    fatal(fmt::format("play_order holds {}, not a card", c));
-}
-
-void write_cards(float* out, CardMask m) {
-    for (; m; m &= m - 1) out[std::countr_zero(m)] = 1.0f;
-}
-
-// me, left, partner, right.
-std::array<Seat, 4> seats_from(Seat me) {
-    return {me, engine::next_seat(me), engine::partner(me), engine::prev_seat(me)};
-}
+Seat observer(const GameState& g) { return bid::obs_parts::current_observer(g, "play"); }
 
 // The cards on the table (a slot of 255, or any byte above 31, holds none).
 CardMask table_cards(const GameState& g) {
@@ -44,32 +31,12 @@ CardMask table_cards(const GameState& g) {
     return t;
 }
 
-// Contract value, our contract, coinche, then points and tricks (mine, theirs):
+// Contract value, our contract, coinche (then write_score: points and tricks):
 // the same in both layouts apart from where they sit.
 void write_contract(float* out, const GameState& g, Seat me) {
     out[0] = static_cast<float>(g.contract.value) * 10.0f / 250.0f;
     out[1] = g.contract.team == (me & 1) ? 1.0f : 0.0f;
     out[2] = static_cast<float>(g.contract.coinche) * 0.5f;
-}
-void write_score(float* out, const GameState& g, Seat me) {
-    const int mine = me & 1, theirs = mine ^ 1;
-    out[0] = static_cast<float>(g.points[mine]) / 252.0f;
-    out[1] = static_cast<float>(g.points[theirs]) / 252.0f;
-    out[2] = static_cast<float>(g.tricks_won[mine]) * 0.125f;
-    out[3] = static_cast<float>(g.tricks_won[theirs]) * 0.125f;
-}
-
-// Trick number and place in the trick of every card played, by card index
-// taken through `map` (the identity or the canonical mapping).
-template <class Map>
-void write_play_order(float* number, float* place, std::span<const Card> order, Map map) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const Card c = order[i];
-        if (c > 31) bad_play_order(c);
-        const Card k = map(c);
-        number[k] = static_cast<float>((i >> 2) + 1) * 0.125f;
-        place[k] = static_cast<float>((i & 3) + 1) * 0.25f;
-    }
 }
 
 } // namespace
@@ -92,15 +59,10 @@ void encode_dmc_obs(std::span<float> buffer, const GameState& g, const PlayHisto
 
     if (g.contract.trump < 4) out[obs_idx::TRUMP + g.contract.trump] = 1.0f;
     write_contract(out + obs_idx::VALUE, g, me);
-    for (int j = 1; j < 4; ++j) {
-        const std::uint8_t v = g.voids[seats[j]];
-        for (int s = 0; s < 4; ++s)
-            if (v >> s & 1) out[obs_idx::VOIDS + 4 * (j - 1) + s] = 1.0f;
-    }
+    bid::obs_parts::write_voids(out + obs_idx::VOIDS, g, seats);
     write_score(out + obs_idx::POINTS, g, me);
     bid::encode_auction_block(out + obs_idx::AUCTION, h.bid_history, me, h.dealer);
-    write_play_order(out + obs_idx::TRICK_NUMBER, out + obs_idx::TRICK_PLACE, h.play_order,
-                     [](Card c) { return c; });
+    write_play_order(out + obs_idx::TRICK_NUMBER, out + obs_idx::TRICK_PLACE, h.play_order);
 }
 
 std::vector<float> encode_observation(const GameState& g, const std::array<CardMask, 4>& played_by,

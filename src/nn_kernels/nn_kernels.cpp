@@ -35,6 +35,46 @@ inline float reduce8(const float* s) {
     return t;
 }
 
+// The scalar ends every path shares: the paths differ only in how they fill
+// the eight lanes over the first m = n & ~7 entries. Inlined into the AVX2
+// kernels too (their target is a superset of the default one).
+
+// The dot product of w and x[0, n) from its lanes over [0, m): the lanes
+// reduced, then the remaining products one at a time.
+[[gnu::always_inline]] inline float finish_dot(const float* lanes, const float* w, const float* x,
+                                               std::size_t m, std::size_t n) {
+    float t = reduce8(lanes);
+    for (std::size_t k = m; k < n; ++k) t = t + w[k] * x[k];
+    return t;
+}
+
+// The mean of x[0, n) from the lane sums over [0, m).
+[[gnu::always_inline]] inline float finish_mean(const float* lanes, const float* x, std::size_t m,
+                                                std::size_t n) {
+    float t = reduce8(lanes);
+    for (std::size_t k = m; k < n; ++k) t = t + x[k];
+    return t / static_cast<float>(n);
+}
+
+// 1 / sqrt(var + eps) from the lane sums of squared deviations over [0, m).
+[[gnu::always_inline]] inline float finish_inv_std(const float* lanes, const float* x,
+                                                   std::size_t m, std::size_t n, float mean) {
+    float t = reduce8(lanes);
+    for (std::size_t k = m; k < n; ++k) {
+        const float d = x[k] - mean;
+        t = t + d * d;
+    }
+    const float var = t / static_cast<float>(n);
+    return 1.0f / std::sqrt(var + LN_EPS);
+}
+
+// x = ((x - mean) * gamma) * inv + beta over [from, n).
+[[gnu::always_inline]] inline void normalise_tail(float* x, const float* gamma, const float* beta,
+                                                  std::size_t from, std::size_t n, float mean,
+                                                  float inv) {
+    for (std::size_t k = from; k < n; ++k) x[k] = ((x[k] - mean) * gamma[k]) * inv + beta[k];
+}
+
 // Rows per pass of matvec: independent rows keep the adder busy while each
 // row's own eight-lane chain waits on its previous addition.
 constexpr std::size_t BASE_ROWS = 4;
@@ -45,7 +85,7 @@ constexpr std::size_t AVX2_ROWS = 8;
 // ---- Baseline: two 128-bit vectors per row, lanes 0-3 and 4-7.
 
 template <std::size_t R>
-void rows_sse2(const float* W, const float* b, const float* x, float* y, std::size_t in) {
+void rows_base(const float* W, const float* b, const float* x, float* y, std::size_t in) {
     const std::size_t m = in & ~std::size_t{7};
     __m128 lo[R], hi[R];
 #pragma GCC unroll 8
@@ -64,25 +104,9 @@ void rows_sse2(const float* W, const float* b, const float* x, float* y, std::si
         float s[8];
         _mm_storeu_ps(s, lo[r]);
         _mm_storeu_ps(s + 4, hi[r]);
-        float t = reduce8(s);
-        const float* w = W + r * in;
-        for (std::size_t k = m; k < in; ++k) t = t + w[k] * x[k];
+        const float t = finish_dot(s, W + r * in, x, m, in);
         y[r] = b != nullptr ? t + b[r] : t;
     }
-}
-
-void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
-                 std::size_t out) {
-    std::size_t i = 0;
-    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
-        rows_sse2<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
-    for (; i < out; ++i) rows_sse2<1>(W + i * in, b + i, x, y + i, in);
-}
-
-float dot_base(const float* a, const float* x, std::size_t n) {
-    float y;
-    rows_sse2<1>(a, nullptr, x, &y, n);
-    return y;
 }
 
 void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_t n) {
@@ -95,9 +119,7 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
     float s[8];
     _mm_storeu_ps(s, lo);
     _mm_storeu_ps(s + 4, hi);
-    float t = reduce8(s);
-    for (std::size_t k = m; k < n; ++k) t = t + x[k];
-    const float mean = t / static_cast<float>(n);
+    const float mean = finish_mean(s, x, m, n);
 
     const __m128 mv = _mm_set1_ps(mean);
     lo = hi = _mm_setzero_ps();
@@ -109,13 +131,7 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
     }
     _mm_storeu_ps(s, lo);
     _mm_storeu_ps(s + 4, hi);
-    t = reduce8(s);
-    for (std::size_t k = m; k < n; ++k) {
-        const float d = x[k] - mean;
-        t = t + d * d;
-    }
-    const float var = t / static_cast<float>(n);
-    const float inv = 1.0f / std::sqrt(var + LN_EPS);
+    const float inv = finish_inv_std(s, x, m, n, mean);
 
     const __m128 iv = _mm_set1_ps(inv);
     const std::size_t m4 = n & ~std::size_t{3};
@@ -124,7 +140,7 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
         const __m128 v = _mm_mul_ps(_mm_mul_ps(d, _mm_loadu_ps(gamma + k)), iv);
         _mm_storeu_ps(x + k, _mm_add_ps(v, _mm_loadu_ps(beta + k)));
     }
-    for (std::size_t k = m4; k < n; ++k) x[k] = ((x[k] - mean) * gamma[k]) * inv + beta[k];
+    normalise_tail(x, gamma, beta, m4, n, mean, inv);
 }
 
 #else
@@ -132,31 +148,16 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
 // ---- Baseline without SSE2: the same eight lanes in plain code.
 
 template <std::size_t R>
-void rows_scalar(const float* W, const float* b, const float* x, float* y, std::size_t in) {
+void rows_base(const float* W, const float* b, const float* x, float* y, std::size_t in) {
     const std::size_t m = in & ~std::size_t{7};
     float s[R][8] = {};
     for (std::size_t k = 0; k < m; k += 8)
         for (std::size_t r = 0; r < R; ++r)
             for (std::size_t j = 0; j < 8; ++j) s[r][j] = s[r][j] + W[r * in + k + j] * x[k + j];
     for (std::size_t r = 0; r < R; ++r) {
-        float t = reduce8(s[r]);
-        for (std::size_t k = m; k < in; ++k) t = t + W[r * in + k] * x[k];
+        const float t = finish_dot(s[r], W + r * in, x, m, in);
         y[r] = b != nullptr ? t + b[r] : t;
     }
-}
-
-void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
-                 std::size_t out) {
-    std::size_t i = 0;
-    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
-        rows_scalar<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
-    for (; i < out; ++i) rows_scalar<1>(W + i * in, b + i, x, y + i, in);
-}
-
-float dot_base(const float* a, const float* x, std::size_t n) {
-    float y;
-    rows_scalar<1>(a, nullptr, x, &y, n);
-    return y;
 }
 
 void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_t n) {
@@ -164,26 +165,32 @@ void layer_norm_base(float* x, const float* gamma, const float* beta, std::size_
     float s[8] = {};
     for (std::size_t k = 0; k < m; k += 8)
         for (std::size_t j = 0; j < 8; ++j) s[j] = s[j] + x[k + j];
-    float t = reduce8(s);
-    for (std::size_t k = m; k < n; ++k) t = t + x[k];
-    const float mean = t / static_cast<float>(n);
+    const float mean = finish_mean(s, x, m, n);
     float q[8] = {};
     for (std::size_t k = 0; k < m; k += 8)
         for (std::size_t j = 0; j < 8; ++j) {
             const float d = x[k + j] - mean;
             q[j] = q[j] + d * d;
         }
-    t = reduce8(q);
-    for (std::size_t k = m; k < n; ++k) {
-        const float d = x[k] - mean;
-        t = t + d * d;
-    }
-    const float var = t / static_cast<float>(n);
-    const float inv = 1.0f / std::sqrt(var + LN_EPS);
-    for (std::size_t k = 0; k < n; ++k) x[k] = ((x[k] - mean) * gamma[k]) * inv + beta[k];
+    const float inv = finish_inv_std(q, x, m, n, mean);
+    normalise_tail(x, gamma, beta, 0, n, mean, inv);
 }
 
 #endif
+
+void matvec_base(const float* W, const float* b, const float* x, float* y, std::size_t in,
+                 std::size_t out) {
+    std::size_t i = 0;
+    for (; i + BASE_ROWS <= out; i += BASE_ROWS)
+        rows_base<BASE_ROWS>(W + i * in, b + i, x, y + i, in);
+    for (; i < out; ++i) rows_base<1>(W + i * in, b + i, x, y + i, in);
+}
+
+float dot_base(const float* a, const float* x, std::size_t n) {
+    float y;
+    rows_base<1>(a, nullptr, x, &y, n);
+    return y;
+}
 
 constexpr Kernels BASE_KERNELS{matvec_base, dot_base, layer_norm_base};
 
@@ -208,9 +215,7 @@ __attribute__((target("avx2"))) void rows_avx2(const float* W, const float* b, c
     for (std::size_t r = 0; r < R; ++r) {
         float s[8];
         _mm256_storeu_ps(s, acc[r]);
-        float t = reduce8(s);
-        const float* w = W + r * in;
-        for (std::size_t k = m; k < in; ++k) t = t + w[k] * x[k];
+        const float t = finish_dot(s, W + r * in, x, m, in);
         y[r] = b != nullptr ? t + b[r] : t;
     }
 }
@@ -237,9 +242,7 @@ __attribute__((target("avx2"))) void layer_norm_avx2(float* x, const float* gamm
     for (std::size_t k = 0; k < m; k += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + k));
     float s[8];
     _mm256_storeu_ps(s, acc);
-    float t = reduce8(s);
-    for (std::size_t k = m; k < n; ++k) t = t + x[k];
-    const float mean = t / static_cast<float>(n);
+    const float mean = finish_mean(s, x, m, n);
 
     const __m256 mv = _mm256_set1_ps(mean);
     acc = _mm256_setzero_ps();
@@ -248,13 +251,7 @@ __attribute__((target("avx2"))) void layer_norm_avx2(float* x, const float* gamm
         acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
     }
     _mm256_storeu_ps(s, acc);
-    t = reduce8(s);
-    for (std::size_t k = m; k < n; ++k) {
-        const float d = x[k] - mean;
-        t = t + d * d;
-    }
-    const float var = t / static_cast<float>(n);
-    const float inv = 1.0f / std::sqrt(var + LN_EPS);
+    const float inv = finish_inv_std(s, x, m, n, mean);
 
     const __m256 iv = _mm256_set1_ps(inv);
     for (std::size_t k = 0; k < m; k += 8) {
@@ -262,7 +259,7 @@ __attribute__((target("avx2"))) void layer_norm_avx2(float* x, const float* gamm
         const __m256 v = _mm256_mul_ps(_mm256_mul_ps(d, _mm256_loadu_ps(gamma + k)), iv);
         _mm256_storeu_ps(x + k, _mm256_add_ps(v, _mm256_loadu_ps(beta + k)));
     }
-    for (std::size_t k = m; k < n; ++k) x[k] = ((x[k] - mean) * gamma[k]) * inv + beta[k];
+    normalise_tail(x, gamma, beta, m, n, mean, inv);
 }
 
 constexpr Kernels AVX2_KERNELS{matvec_avx2, dot_avx2, layer_norm_avx2};

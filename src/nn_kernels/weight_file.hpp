@@ -1,6 +1,6 @@
 // Weight files of the networks: headerless little-endian 32-bit floats, read
 // whole. Also the overflow-checked size arithmetic their loaders infer
-// architectures with.
+// architectures with, and the load every network does.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -42,6 +43,20 @@ inline std::optional<std::size_t> checked_add(std::optional<std::size_t> a, std:
 inline std::optional<std::size_t> checked_add(std::optional<std::size_t> a,
                                               std::optional<std::size_t> b) {
     return a && b ? checked_add(*a, *b) : std::nullopt;
+}
+
+// Reads a weight file whole, infers the architecture from its float count
+// and the hidden width, then builds the network from the floats: `infer`
+// is (float count, hidden) -> expected architecture, `build` is (floats,
+// architecture) -> expected network. The first error met is the result.
+template <class Infer, class Build>
+auto load_network(const std::string& path, std::uint64_t hidden, Infer&& infer, Build&& build)
+    -> decltype(build(std::span<const float>{}, *infer(std::size_t{}, hidden))) {
+    auto floats = read_weight_file(path);
+    if (!floats) return std::unexpected(std::move(floats.error()));
+    auto arch = infer(floats->size(), hidden);
+    if (!arch) return std::unexpected(std::move(arch.error()));
+    return build(std::span<const float>(*floats), *arch);
 }
 
 } // namespace duvrel::nn

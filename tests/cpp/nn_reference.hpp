@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "nn_kernels/nn_kernels.hpp"
+#include "platform/file.hpp"
 #include "platform/rng.hpp"
 
 namespace nnref {
@@ -162,6 +164,33 @@ inline std::vector<float> random_floats(std::size_t n, std::uint64_t seed, float
                 : (duvrel::platform::uniform_float(rng) * 2.0f - 1.0f) * scale;
     }
     return v;
+}
+
+// One row of an architecture-inference table: a float count, a hidden width
+// and the architecture wanted (none: no architecture fits).
+template <class Arch> struct InferenceCase {
+    std::size_t floats;
+    std::uint64_t hidden;
+    std::optional<Arch> want;
+};
+
+// Runs `infer` (float count, hidden) on every row. Where no architecture is
+// wanted, the result is invalid data with the text message(floats, hidden).
+template <class Arch, std::size_t N, class Infer, class Message>
+void expect_inference(const InferenceCase<Arch> (&cases)[N], Infer&& infer, Message&& message) {
+    using duvrel::platform::IoError;
+    for (const InferenceCase<Arch>& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.floats << " floats, hidden " << c.hidden);
+        const auto got = infer(c.floats, c.hidden);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, IoError::Kind::InvalidData);
+            EXPECT_EQ(got.error().message, message(c.floats, c.hidden));
+        }
+    }
 }
 
 inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }

@@ -114,11 +114,7 @@ PlayPosition play_position(std::uint64_t seed, Seat observer) {
 // ---- architecture ------------------------------------------------------------
 
 TEST(BeliefArchitecture, Inference) {
-    struct Case {
-        std::size_t floats;
-        std::uint64_t hidden;
-        std::optional<BeliefArchitecture> want;
-    };
+    using Case = nnref::InferenceCase<BeliefArchitecture>;
     // With H = 1: fixed = 7 + 64K; with H = 2: 16 + 96K.
     const Case cases[] = {
         {483424, 512, BeliefArchitecture{330, 512, 3}},
@@ -141,21 +137,12 @@ TEST(BeliefArchitecture, Inference) {
         {std::numeric_limits<std::size_t>::max(), 4294967295u, std::nullopt},
         {std::numeric_limits<std::size_t>::max(), 1, std::nullopt}, // width above 32 bits
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.floats << " floats, hidden " << c.hidden);
-        const auto got = belief::infer_belief_architecture(c.floats, c.hidden);
-        if (c.want) {
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            EXPECT_EQ(*got, *c.want);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, IoError::Kind::InvalidData);
-            EXPECT_EQ(got.error().message,
-                      fmt::format("cannot infer obs_dim: {} floats, hidden={} (expected layout "
-                                  "doesn't fit)",
-                                  c.floats, c.hidden));
-        }
-    }
+    const auto message = [](std::size_t floats, std::uint64_t hidden) {
+        return fmt::format("cannot infer obs_dim: {} floats, hidden={} (expected layout doesn't "
+                           "fit)",
+                           floats, hidden);
+    };
+    nnref::expect_inference(cases, belief::infer_belief_architecture, message);
 }
 
 TEST(BeliefNet, LoadErrors) {

@@ -17,6 +17,7 @@
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
+#include "test_util.hpp"
 
 using namespace duvrel::engine;
 using duvrel::Fatal;
@@ -24,33 +25,12 @@ using duvrel::platform::Rng;
 using duvrel::search::DealContext;
 namespace belief = duvrel::belief;
 namespace bid = duvrel::bid;
+using testutil::Deal;
+using testutil::mask;
 
 namespace {
 
 constexpr Seat N = 0, E = 1, S = 2, W = 3;
-
-CardMask mask(std::initializer_list<Card> cs) {
-    CardMask m = 0;
-    for (Card c : cs) m |= bit(c);
-    return m;
-}
-
-// A deal stepped action by action with the history a seated bot keeps.
-struct Deal {
-    GameState g;
-    DealContext ctx;
-    explicit Deal(GameState s) : g(s) { ctx.start_deal(g); }
-    void act(std::uint8_t a) {
-        const Seat p = g.current_player;
-        if (g.phase == Phase::Bidding) {
-            ctx.bid_history.emplace_back(p, a);
-        } else {
-            ctx.play_order.push_back(a);
-            ctx.played_by[p] |= bit(a);
-        }
-        g.step(a);
-    }
-};
 
 // Dealer North. North: 7S 8S 9S JS 7H 8H 9H JH; East: 10S AS QH KH 10H AH 7D
 // 8D; South: QS KS and the diamonds from the 9 up; West: every club.

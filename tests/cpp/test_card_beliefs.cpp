@@ -12,12 +12,14 @@
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
+#include "test_util.hpp"
 
 using namespace duvrel::engine;
 using duvrel::belief::CardBeliefs;
 using duvrel::belief::CardWeights;
 using duvrel::belief::highest_trump_in_trick;
 using duvrel::platform::Rng;
+using testutil::random_action;
 
 namespace {
 
@@ -427,12 +429,6 @@ TEST(CardBeliefs, OutOfRangeInputsAreNoEvidence) {
 
 // ---------------------------------------------------------------------------
 // Random legal deals.
-
-std::uint8_t random_action(std::uint64_t legal, Rng& rng) {
-    int k = static_cast<int>(duvrel::platform::below(rng, std::popcount(legal)));
-    while (k--) legal &= legal - 1;
-    return static_cast<std::uint8_t>(std::countr_zero(legal));
-}
 
 // Facts every tracker keeps about the true deal, soft rules or not.
 void check_facts(const CardBeliefs& b, const GameState& g) {

@@ -33,11 +33,7 @@ std::vector<float> bid_weights(std::size_t d, std::size_t h, std::size_t l, bool
 }
 
 TEST(BidArchitecture, Inference) {
-    struct Case {
-        std::size_t floats;
-        std::uint64_t hidden;
-        std::optional<BidArchitecture> want;
-    };
+    using Case = nnref::InferenceCase<BidArchitecture>;
     const Case cases[] = {
         {105771, 256, BidArchitecture{108, 256, 2, false}},
         {nnref::bid_count(108, 256, 2, true), 256, BidArchitecture{108, 256, 2, true}},
@@ -70,21 +66,12 @@ TEST(BidArchitecture, Inference) {
         {std::numeric_limits<std::size_t>::max(), 4294967295u, std::nullopt},
         {std::numeric_limits<std::size_t>::max(), 256, std::nullopt},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.floats << " floats, hidden " << c.hidden);
-        const auto got = bid::infer_bid_architecture(c.floats, c.hidden);
-        if (c.want) {
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            EXPECT_EQ(*got, *c.want);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, IoError::Kind::InvalidData);
-            EXPECT_EQ(got.error().message,
-                      fmt::format("cannot infer architecture: {} floats, hidden={} (tried 2-4 "
-                                  "layers, standard+dueling)",
-                                  c.floats, c.hidden));
-        }
-    }
+    const auto message = [](std::size_t floats, std::uint64_t hidden) {
+        return fmt::format("cannot infer architecture: {} floats, hidden={} (tried 2-4 layers, "
+                           "standard+dueling)",
+                           floats, hidden);
+    };
+    nnref::expect_inference(cases, bid::infer_bid_architecture, message);
 }
 
 TEST(BidNet, ForwardMatchesReferenceForEveryLayerCountAndHead) {

@@ -25,11 +25,7 @@ std::vector<float> dmc_weights(std::size_t d, std::size_t h, bool dueling, std::
 }
 
 TEST(DmcArchitecture, Inference) {
-    struct Case {
-        std::size_t floats;
-        std::uint64_t hidden;
-        std::optional<DmcArchitecture> want;
-    };
+    using Case = nnref::InferenceCase<DmcArchitecture>;
     const Case cases[] = {
         {2564128, 1024, DmcArchitecture{415, 1024, false}},
         {2565153, 1024, DmcArchitecture{415, 1024, true}},
@@ -52,21 +48,12 @@ TEST(DmcArchitecture, Inference) {
         {std::numeric_limits<std::size_t>::max(), 4294967295u, std::nullopt},
         {std::numeric_limits<std::size_t>::max(), 1, std::nullopt}, // width above 32 bits
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.floats << " floats, hidden " << c.hidden);
-        const auto got = dmc::infer_dmc_architecture(c.floats, c.hidden);
-        if (c.want) {
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            EXPECT_EQ(*got, *c.want);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, IoError::Kind::InvalidData);
-            EXPECT_EQ(got.error().message,
-                      fmt::format("cannot infer obs_dim: {} floats, hidden={} (neither standard "
-                                  "nor dueling layout fits)",
-                                  c.floats, c.hidden));
-        }
-    }
+    const auto message = [](std::size_t floats, std::uint64_t hidden) {
+        return fmt::format("cannot infer obs_dim: {} floats, hidden={} (neither standard nor "
+                           "dueling layout fits)",
+                           floats, hidden);
+    };
+    nnref::expect_inference(cases, dmc::infer_dmc_architecture, message);
 }
 
 TEST(DmcNet, ForwardMatchesReference) {

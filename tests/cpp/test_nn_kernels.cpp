@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "nn_kernels/dense.hpp"
 #include "nn_kernels/nn_kernels.hpp"
 #include "nn_kernels/weight_file.hpp"
 #include "nn_reference.hpp"
@@ -163,6 +164,23 @@ TEST(NnKernels, ShortSlicesAreFatal) {
     EXPECT_THROW(nn::matvec(w, b, x, y, std::size_t{1} << 62, 8), Fatal);
     EXPECT_THROW(nn::dot(w, x, 7), Fatal);
     EXPECT_THROW(nn::layer_norm(x, b, b, 3), Fatal);
+}
+
+TEST(FloatReader, TakesTensorsInOrderAndNeverPastTheEnd) {
+    const std::vector<float> f = {1, 2, 3, 4, 5, 6, 7};
+    nn::FloatReader r(f);
+    const nn::Linear l = nn::Linear::read(r, 2, 2); // 4 weights, then 2 biases
+    EXPECT_EQ(l.weights, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(l.bias, (std::vector<float>{5, 6}));
+    EXPECT_EQ(r.take_one(), 7.0f);
+    EXPECT_EQ(r.position(), 7u);
+    EXPECT_TRUE(r.take(0).empty());
+    EXPECT_THROW(r.take(1), Fatal);
+    EXPECT_THROW(r.take_one(), Fatal);
+    nn::FloatReader big(f);
+    EXPECT_THROW(big.take(std::size_t(-1)), Fatal);
+    EXPECT_THROW(nn::Linear::read(big, std::size_t{1} << 62, 8), Fatal); // 2^65 weights
+    EXPECT_EQ(big.position(), 0u);
 }
 
 TEST(WeightFile, DecodesLittleEndianAndChecksTheLength) {

@@ -11,6 +11,7 @@
 #include "dmc/dmc_obs.hpp"
 #include "engine/bidding.hpp"
 #include "platform/fatal.hpp"
+#include "test_util.hpp"
 
 using namespace duvrel::engine;
 using duvrel::Fatal;
@@ -21,48 +22,20 @@ using duvrel::suit_perm::SuitPerm;
 namespace bid = duvrel::bid;
 namespace dmc = duvrel::dmc;
 namespace sp = duvrel::suit_perm;
+using testutil::Deal;
+using testutil::mask;
+using testutil::random_action;
+using namespace testutil::card_names;
 
 namespace {
 
-constexpr Card C(Suit s, Rank r) { return make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
-constexpr Suit S = 0, H = 1, D = 2, CL = 3;
-
-CardMask mask(std::initializer_list<Card> cs) {
-    CardMask m = 0;
-    for (Card c : cs) m |= bit(c);
-    return m;
-}
-
 using History = std::vector<std::pair<Seat, BidAction>>;
 
-// A deal stepped action by action with the history a seated bot keeps.
-struct Deal {
-    GameState g;
-    DealContext ctx;
-    explicit Deal(GameState s) : g(s) { ctx.start_deal(g); }
-    void act(std::uint8_t a) {
-        const Seat p = g.current_player;
-        if (g.phase == Phase::Bidding) {
-            ctx.bid_history.emplace_back(p, a);
-        } else {
-            ctx.play_order.push_back(a);
-            ctx.played_by[p] |= bit(a);
-        }
-        g.step(a);
-    }
-    std::vector<float> obs415() const {
-        std::vector<float> v(dmc::DMC_OBS_DIM, -1.0f);
-        dmc::encode_dmc_obs(v, g, ctx);
-        return v;
-    }
-};
-
-// The k-th set bit of a mask, k drawn from the generator.
-std::uint8_t random_action(std::uint64_t legal, Rng& rng) {
-    int k = static_cast<int>(duvrel::platform::below(rng, std::popcount(legal)));
-    while (k--) legal &= legal - 1;
-    return static_cast<std::uint8_t>(std::countr_zero(legal));
+// The 415 layout of a deal's position, over a buffer of -1s.
+std::vector<float> obs415(const Deal& deal) {
+    std::vector<float> v(dmc::DMC_OBS_DIM, -1.0f);
+    dmc::encode_dmc_obs(v, deal.g, deal.ctx);
+    return v;
 }
 
 // Every position of `deals` seeded deals played with random legal actions.
@@ -324,7 +297,7 @@ TEST(PlayObs, FirstLeadAfterThePartnersBid) {
     for (BidAction a : {PASS, PASS, BidAction{1}, PASS, PASS, PASS}) deal.act(a); // South: 80 spades
     ASSERT_EQ(deal.g.phase, Phase::Playing);
     ASSERT_EQ(deal.g.current_player, 0);
-    const auto v = deal.obs415();
+    const auto v = obs415(deal);
     for (Card c = 0; c < 32; ++c) EXPECT_EQ(v[c], (deal.g.hands[0] >> c & 1) ? 1.0f : 0.0f);
     EXPECT_TRUE(all_zero(v, 32, 256));
     EXPECT_EQ(v[256], 1.0f);
@@ -348,7 +321,7 @@ TEST(PlayObs, TableBlocksAndPlayOrder) {
     const Seat me = deal.g.current_player;
     const Seat leader = deal.g.trick_leader;
     ASSERT_EQ(me, next_seat(leader));
-    const auto v = deal.obs415();
+    const auto v = obs415(deal);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(v[351 + order[i]], 0.125f);
         EXPECT_EQ(v[383 + order[i]], 0.25f * (i + 1));
@@ -373,7 +346,7 @@ TEST(PlayObs, DuringTheAuction) {
     Rng rng = Rng::from_seed(23);
     for (Seat dealer = 0; dealer < 4; ++dealer) {
         Deal deal(GameState::random_deal(dealer, rng));
-        const auto v = deal.obs415();
+        const auto v = obs415(deal);
         EXPECT_EQ(v[256], 1.0f);
         EXPECT_EQ(v[261], (deal.g.current_player & 1) == 0 ? 1.0f : 0.0f);
         EXPECT_EQ(v[260] + v[262], 0.0f);
@@ -410,7 +383,7 @@ TEST(PlayObs, VectorFormMatchesTheBuffer) {
     for_each_position(20, [](const Deal& deal) {
         const auto v = dmc::encode_observation(deal.g, deal.ctx.played_by, deal.ctx.play_order,
                                                deal.ctx.bid_history, deal.ctx.dealer);
-        ASSERT_EQ(v, deal.obs415());
+        ASSERT_EQ(v, obs415(deal));
     });
 }
 
@@ -433,7 +406,7 @@ TEST(PlayObs, CanonicalObservationShowsTheSameFacts) {
     int positions = 0, permuted = 0;
     for_each_position(150, [&](const Deal& deal) {
         const Seat me = deal.g.current_player;
-        const auto real = deal.obs415();
+        const auto real = obs415(deal);
         std::vector<float> canon(411, -1.0f);
         const SuitPerm p = dmc::encode_dmc_obs_canonical(canon, deal.g, deal.ctx);
         ASSERT_EQ(p, dmc::canonical_suit_order(deal.g.contract.trump,
@@ -505,7 +478,7 @@ TEST(PlayObs, DmcActMapsCanonicalChoicesBack) {
         std::vector<float> real(415);
         const FakeChoice plain = dmc::dmc_act(decide, real, false, deal.g, deal.ctx);
         EXPECT_EQ(offered, legal);
-        EXPECT_EQ(real, deal.obs415());
+        EXPECT_EQ(real, obs415(deal));
         EXPECT_EQ(plain.best_action, 31 - std::countl_zero(legal));
     });
 }

@@ -7,21 +7,14 @@
 #include "engine/play.hpp"
 #include "engine/scoring.hpp"
 #include "platform/fatal.hpp"
+#include "test_util.hpp"
 
 using namespace duvrel::engine;
 using duvrel::platform::Rng;
+using testutil::mask;
+using namespace testutil::card_names;
 
 namespace {
-
-constexpr Card C(Suit s, Rank r) { return make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
-constexpr Suit S = 0, H = 1, D = 2, CL = 3;
-
-CardMask mask(std::initializer_list<Card> cs) {
-    CardMask m = 0;
-    for (Card c : cs) m |= bit(c);
-    return m;
-}
 
 // A play-phase state with the given hands, trump and trick so far.
 GameState playing(std::array<CardMask, 4> hands, Suit trump, Seat leader,

@@ -13,11 +13,14 @@
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
 #include "search/solver.hpp"
+#include "test_util.hpp"
 
 using namespace duvrel::engine;
 using namespace duvrel::search;
 using duvrel::platform::below;
 using duvrel::platform::Rng;
+using testutil::mask;
+using namespace testutil::card_names;
 
 namespace {
 
@@ -34,16 +37,6 @@ int scale() {
     return std::max(1, (v > 0 ? v : 20) / divisor);
 }
 const int SCALE = scale();
-
-constexpr Card C(Suit s, Rank r) { return make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
-constexpr Suit S = 0, H = 1, D = 2, CL = 3;
-
-CardMask mask(std::initializer_list<Card> cs) {
-    CardMask m = 0;
-    for (Card c : cs) m |= bit(c);
-    return m;
-}
 
 bool ns_seat(Seat s) { return (s & 1) == 0; }
 

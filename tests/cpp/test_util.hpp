@@ -1,0 +1,59 @@
+// Helpers the engine, observation, belief and solver tests share: cards by
+// name, masks from card lists, a random legal action and a deal stepped
+// with the history a seated bot keeps.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+
+#include "engine/game.hpp"
+#include "engine/types.hpp"
+#include "platform/rng.hpp"
+#include "search/interfaces.hpp"
+
+namespace testutil {
+
+using duvrel::engine::Card;
+using duvrel::engine::CardMask;
+
+// C(H, RQ) is the queen of hearts.
+namespace card_names {
+using duvrel::engine::Rank;
+using duvrel::engine::Suit;
+constexpr Card C(Suit s, Rank r) { return duvrel::engine::make_card(s, r); }
+constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
+constexpr Suit S = 0, H = 1, D = 2, CL = 3;
+} // namespace card_names
+
+inline CardMask mask(std::initializer_list<Card> cs) {
+    CardMask m = 0;
+    for (Card c : cs) m |= duvrel::engine::bit(c);
+    return m;
+}
+
+// The k-th set bit of a mask, k drawn from the generator.
+inline std::uint8_t random_action(std::uint64_t legal, duvrel::platform::Rng& rng) {
+    int k = static_cast<int>(duvrel::platform::below(rng, std::popcount(legal)));
+    while (k--) legal &= legal - 1;
+    return static_cast<std::uint8_t>(std::countr_zero(legal));
+}
+
+// A deal stepped action by action with the history a seated bot keeps.
+struct Deal {
+    duvrel::engine::GameState g;
+    duvrel::search::DealContext ctx;
+    explicit Deal(duvrel::engine::GameState s) : g(s) { ctx.start_deal(g); }
+    void act(std::uint8_t a) {
+        const duvrel::engine::Seat p = g.current_player;
+        if (g.phase == duvrel::engine::Phase::Bidding) {
+            ctx.bid_history.emplace_back(p, a);
+        } else {
+            ctx.play_order.push_back(a);
+            ctx.played_by[p] |= duvrel::engine::bit(a);
+        }
+        g.step(a);
+    }
+};
+
+} // namespace testutil
