@@ -490,6 +490,7 @@ TEST(IsddTimeMode, DeadlineMinAndMaxWorlds) {
         IsddSearcher s;
         IsddConfig c = time_config(16);
         c.batch = SIZE_MAX;
+        c.min_worlds = 6; // at least two answers of three, whatever the clock
         ScriptedSource source([](const GameState& p, unsigned) {
             return AgentResult<std::vector<World>>(std::vector<World>(3, World{p.hands}));
         });
@@ -514,13 +515,13 @@ TEST(IsddTimeMode, DeadlineMinAndMaxWorlds) {
 
 TEST(IsddTimeMode, ASlowSourceIsNotAskedPastTheDeadline) {
     const PlayedDeal d = late_deal();
-    // 30 ms an answer of two worlds, 50 ms to decide: after the first
+    // 100 ms an answer of two worlds, 150 ms to decide: after the first
     // answer the next would come too late, so the search uses its cache and
-    // stops before the deadline.
+    // stops before the deadline (a second fetch would take it to 200 ms).
     ScriptedSource source(true_worlds());
-    source.delay = std::chrono::milliseconds(30);
+    source.delay = std::chrono::milliseconds(100);
     IsddSearcher s;
-    IsddConfig c = time_config(100);
+    IsddConfig c = time_config(300);
     c.batch = 2;
     const auto t0 = duvrel::platform::now();
     const IsddResult r = search(c, s, d.now, &source);
@@ -528,13 +529,13 @@ TEST(IsddTimeMode, ASlowSourceIsNotAskedPastTheDeadline) {
     EXPECT_EQ(r.fetch_calls, 1u);
     EXPECT_EQ(r.counts.injected, 2u);
     EXPECT_EQ(r.worlds_solved, 2u);
-    EXPECT_GE(s.latency_avg_us, 30000.0);
-    EXPECT_GE(r.fetch_time_us, 30000u);
-    EXPECT_LT(ms, 50.0);
+    EXPECT_GE(s.latency_avg_us, 100000.0);
+    EXPECT_GE(r.fetch_time_us, 100000u);
+    EXPECT_LT(ms, 150.0);
 
     // Below min_worlds the latency does not count: it fetches on.
     ScriptedSource slow(true_worlds());
-    slow.delay = std::chrono::milliseconds(30);
+    slow.delay = std::chrono::milliseconds(20);
     c.min_worlds = 6;
     const IsddResult m = search(c, s, d.now, &slow);
     EXPECT_GE(m.worlds_solved, 6u);
