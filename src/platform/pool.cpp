@@ -25,7 +25,10 @@ int configured_threads() {
     return n > 0 ? n : 1;
 }
 
+thread_local tbb::task_arena* test_arena = nullptr;
+
 tbb::task_arena& arena() {
+    if (test_arena) return *test_arena;
     static tbb::task_arena a(configured_threads());
     static std::once_flag once;
     std::call_once(once, [] { a.initialize(); });
@@ -54,6 +57,18 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
         });
     });
     if (error) std::rethrow_exception(error);
+}
+
+ScopedTestPool::ScopedTestPool(int threads)
+    : arena_(new tbb::task_arena(threads > 0 ? threads : 1)), previous_(test_arena) {
+    auto* a = static_cast<tbb::task_arena*>(arena_);
+    a->initialize();
+    test_arena = a;
+}
+
+ScopedTestPool::~ScopedTestPool() {
+    test_arena = static_cast<tbb::task_arena*>(previous_);
+    delete static_cast<tbb::task_arena*>(arena_);
 }
 
 } // namespace duvrel::platform

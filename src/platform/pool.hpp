@@ -15,4 +15,19 @@ int pool_threads();
 // pool returns.
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
+// Test hook: while alive, pool_threads and parallel_for called from this
+// thread use a pool of `threads` workers of its own instead of the
+// process-wide one. Not for production code.
+class ScopedTestPool {
+  public:
+    explicit ScopedTestPool(int threads);
+    ~ScopedTestPool();
+    ScopedTestPool(const ScopedTestPool&) = delete;
+    ScopedTestPool& operator=(const ScopedTestPool&) = delete;
+
+  private:
+    void* arena_;
+    void* previous_;
+};
+
 } // namespace duvrel::platform

@@ -1,0 +1,140 @@
+// Shared by the IS-DD tests: seeded deals played into a searcher, scripted
+// world sources and tiny "detector" networks whose outputs are known by
+// construction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "engine/bidding.hpp"
+#include "engine/play.hpp"
+#include "platform/fatal.hpp"
+#include "platform/rng.hpp"
+#include "search/interfaces.hpp"
+#include "search/isdd_searcher.hpp"
+
+namespace isdd_test {
+
+using namespace duvrel::engine;
+using namespace duvrel::search;
+using duvrel::platform::below;
+using duvrel::platform::RandomSource;
+using duvrel::platform::Rng;
+
+// Random cases per test: a fifth under the sanitizers; DUVREL_TEST_SCALE
+// (default 20) sets another count for a longer sweep.
+inline int scale() {
+#if defined(__SANITIZE_ADDRESS__)
+    const int divisor = 5;
+#else
+    const int divisor = 1;
+#endif
+    const char* e = std::getenv("DUVREL_TEST_SCALE");
+    const int v = e ? std::atoi(e) : 0;
+    return std::max(1, (v > 0 ? v : 20) / divisor);
+}
+
+// A deal from its dealt position: every action from the first bid on.
+struct PlayedDeal {
+    GameState start;
+    GameState now;
+    std::vector<std::uint8_t> actions;
+};
+
+// A seeded deal: the first speaker bids (level index `level`, 0..8, or a
+// random one when negative) in a random suit, three passes, then `cards`
+// random legal cards.
+inline PlayedDeal seeded_deal(std::uint64_t seed, int cards, int level = -1) {
+    Rng rng = Rng::from_seed(seed);
+    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
+    PlayedDeal d;
+    d.start = GameState::random_deal(dealer, rng);
+    d.now = d.start;
+    const auto trump = static_cast<Suit>(below(rng, 4));
+    const auto lv = level >= 0 ? static_cast<std::uint32_t>(level) : below(rng, 9);
+    auto act = [&](std::uint8_t a) {
+        d.actions.push_back(a);
+        d.now.step(a);
+    };
+    act(static_cast<BidAction>(1 + 4 * lv + trump));
+    for (int i = 0; i < 3; ++i) act(PASS);
+    for (int i = 0; i < cards; ++i) {
+        CardMask legal = legal_moves(d.now);
+        int k = static_cast<int>(below(rng, std::popcount(legal)));
+        while (k--) legal &= legal - 1;
+        act(lowest_card(legal));
+    }
+    return d;
+}
+
+// init_deal for `seat`, then every action observed with the position before it.
+inline void feed(IsddSearcher& s, const PlayedDeal& d, Seat seat, std::uint8_t soft = 0) {
+    s.init_deal(d.start, seat, soft);
+    GameState g = d.start;
+    for (const std::uint8_t a : d.actions) {
+        s.observe(g, g.current_player, a);
+        g.step(a);
+    }
+}
+
+// A world source that answers from a script and records what it was asked.
+class ScriptedSource final : public WorldSource {
+  public:
+    using Answer = std::function<AgentResult<std::vector<World>>(const GameState&, unsigned)>;
+    explicit ScriptedSource(Answer a) : answer_(std::move(a)) {}
+    const char* name() const override { return "scripted"; }
+    AgentResult<std::vector<World>> sample(const GameState& p, Seat, unsigned n,
+                                           RandomSource&) override {
+        asks.push_back(n);
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        return answer_(p, n);
+    }
+    std::vector<unsigned> asks;
+    std::chrono::milliseconds delay{0};
+
+  private:
+    Answer answer_;
+};
+
+// n copies of the real deal.
+inline ScriptedSource::Answer true_worlds() {
+    return [](const GameState& p, unsigned n) {
+        return AgentResult<std::vector<World>>(std::vector<World>(n, World{p.hands}));
+    };
+}
+
+// The floats of a network with `layers` hidden layers of width 2 whose
+// output j is bias[j] while input `index` is 0, and bias[j] + lift[j] (to
+// float rounding of the normalisation) while it is above 0: layer 1 reads
+// (x, -x) of that entry, each further layer passes (a, -a) on, and the
+// normalised, rectified first unit is 1 or 0. The layout (weights, bias,
+// gamma, beta per layer, then the head) is the one of all three networks.
+inline std::vector<float> detector_floats(std::size_t obs_dim, int layers, std::size_t index,
+                                          std::span<const float> bias,
+                                          std::span<const float> lift) {
+    std::vector<float> f;
+    for (int k = 0; k < layers; ++k) {
+        const std::size_t in = k == 0 ? obs_dim : 2;
+        std::vector<float> w(2 * in, 0.0f);
+        const std::size_t src = k == 0 ? index : 0;
+        w[src] = 1.0f;
+        w[in + src] = -1.0f;
+        f.insert(f.end(), w.begin(), w.end());
+        f.insert(f.end(), {0.0f, 0.0f}); // bias
+        f.insert(f.end(), {1.0f, 1.0f}); // gamma
+        f.insert(f.end(), {0.0f, 0.0f}); // beta
+    }
+    for (const float l : lift) f.insert(f.end(), {l, 0.0f});
+    f.insert(f.end(), bias.begin(), bias.end());
+    return f;
+}
+
+} // namespace isdd_test
