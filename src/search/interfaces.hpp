@@ -82,7 +82,7 @@ struct AgentError {
     std::string debug(bool alternate = false) const;
 };
 
-enum class PlayObjective : std::uint8_t { DealScore, CardPoints };
+enum class PlayObjective : std::uint8_t { CardPoints = 0, DealScore = 1 };
 
 // Value of a card with no evidence.
 inline constexpr double neutral_value(PlayObjective o) {
