@@ -1,5 +1,5 @@
-// Agent, Analyst and Beliefs: registered with their documentation; the bots,
-// the playgen analyst and the belief replay are not part of this build yet.
+// Agent and Analyst: registered with their documentation; the bots and the
+// playgen analyst are not part of this build yet.
 #include "lib/classes.hpp"
 
 namespace duvrel::lib {
@@ -19,12 +19,6 @@ constexpr const char* ANALYST_DOC =
     "Kept apart from Agent so that looking at what a model believes can never change\n"
     "how a bot plays. It follows the same lifecycle as an agent: init_deal, then\n"
     "observe for every action, then queries.";
-
-constexpr const char* BELIEFS_DOC =
-    "Card-location beliefs from one observer's seat: the neural belief net's\n"
-    "probabilities, or the rule-based tracker's weights, after replaying a deal.\n\n"
-    "Kept apart from Agent so that looking at what a model believes can never change\n"
-    "how a bot plays. Built only by the static method Beliefs.replay.";
 
 Agent agent_new(std::string /*spec*/, std::uint8_t /*seat*/, py::Opt<std::uint64_t> /*seed*/) {
     py::runtime_error("unsupported: bots are not available in this build");
@@ -49,9 +43,4 @@ PyTypeObject* py::Class<lib::Analyst>::create() {
     py::ClassSpec spec{.name = "Analyst", .doc = lib::ANALYST_DOC};
     spec.tp_new = py::constructor<&lib::analyst_new>(lib::ANALYST_DOC);
     return py::make_class<lib::Analyst>(std::move(spec));
-}
-
-PyTypeObject* py::Class<lib::Beliefs>::create() {
-    py::ClassSpec spec{.name = "Beliefs", .doc = lib::BELIEFS_DOC};
-    return py::make_class<lib::Beliefs>(std::move(spec));
 }

@@ -1,4 +1,4 @@
-// The records of the Agent, Analyst and Beliefs classes and their type objects.
+// The records of the Agent and Analyst classes and their type objects.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@ struct Agent {
 
 struct Analyst {};
 
-struct Beliefs {};
-
 } // namespace duvrel::lib
 
 template <> struct duvrel::py::Class<duvrel::lib::Agent> {
@@ -25,9 +23,5 @@ template <> struct duvrel::py::Class<duvrel::lib::Agent> {
 };
 template <> struct duvrel::py::Class<duvrel::lib::Analyst> {
     static constexpr const char* name = "Analyst";
-    static PyTypeObject* create();
-};
-template <> struct duvrel::py::Class<duvrel::lib::Beliefs> {
-    static constexpr const char* name = "Beliefs";
     static PyTypeObject* create();
 };

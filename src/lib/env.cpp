@@ -16,9 +16,6 @@ Env env_new() {
     return Env(g, std::move(rng));
 }
 
-void check_dealer(std::uint8_t dealer) {
-    if (dealer > 3) py::value_error(fmt::format("Invalid dealer: {} (expected 0-3)", dealer));
-}
 
 py::Ref env_deal(std::optional<std::uint8_t> dealer, std::optional<std::uint64_t> seed) {
     Rng rng = seed ? Rng::from_seed(*seed) : Rng::from_os();
@@ -33,28 +30,12 @@ py::Ref env_deal(std::optional<std::uint8_t> dealer, std::optional<std::uint64_t
     return py::new_object(Env(g, std::move(rng)));
 }
 
-// The four hands of a deal_with_hands call, checked.
-std::array<CardMask, 4> hands_from(const py::U8Lists& hands) {
-    if (hands.size() != 4) py::value_error("Need exactly 4 hands");
-    std::array<CardMask, 4> masks{};
-    for (std::size_t s = 0; s < 4; ++s)
-        for (std::uint8_t c : hands[s]) {
-            if (c >= 32) py::value_error(fmt::format("Invalid card index: {}", c));
-            masks[s] |= engine::bit(c);
-        }
-    return masks;
-}
-
 py::Ref env_deal_with_hands(std::uint8_t dealer, py::U8Lists hands) {
-    check_dealer(dealer);
-    const auto masks = hands_from(hands);
-    return py::new_object(Env(GameState::from_hands(dealer, masks), Rng::from_os()));
+    return py::new_object(Env(deal_from_hands(dealer, hands), Rng::from_os()));
 }
 
 void env_redeal_with_hands(Env& env, std::uint8_t dealer, py::U8Lists hands) {
-    check_dealer(dealer);
-    const auto masks = hands_from(hands);
-    env.start_deal(GameState::from_hands(dealer, masks));
+    env.start_deal(deal_from_hands(dealer, hands));
 }
 
 int env_phase(const Env& env) { return static_cast<int>(env.game.phase); }
@@ -87,6 +68,22 @@ void env_set_state_bytes(Env& env, py::U8List bytes) {
 std::string env_repr(const Env& env) { return engine::display_state(env.game); }
 
 } // namespace
+
+void check_dealer(std::uint8_t dealer) {
+    if (dealer > 3) py::value_error(fmt::format("Invalid dealer: {} (expected 0-3)", dealer));
+}
+
+GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands) {
+    check_dealer(dealer);
+    if (hands.size() != 4) py::value_error("Need exactly 4 hands");
+    std::array<CardMask, 4> masks{};
+    for (std::size_t s = 0; s < 4; ++s)
+        for (std::uint8_t c : hands[s]) {
+            if (c >= 32) py::value_error(fmt::format("Invalid card index: {}", c));
+            masks[s] |= engine::bit(c);
+        }
+    return GameState::from_hands(dealer, masks);
+}
 
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& t) {
     t.push_back(py::static_method<&env_deal>(

@@ -46,6 +46,12 @@ struct Env {
     }
 };
 
+// ValueError "Invalid dealer: {} (expected 0-3)" above 3.
+void check_dealer(std::uint8_t dealer);
+// A fresh deal from four hands given as card lists (duplicates collapse),
+// checked: the dealer, "Need exactly 4 hands", "Invalid card index: {}".
+GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands);
+
 // Each file of Env methods adds its rows to the class's table.
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);
 void add_env_step_methods(std::vector<PyMethodDef>& table);
