@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs every test: the C++
 # tests in a release tree and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the packaging check, then the Python tests.
+# UndefinedBehaviorSanitizer, the packaging check, then the Python tests
+# against the sanitizer build of the module (more random inputs) and the
+# release build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -10,8 +12,8 @@ jobs="$(nproc)"
 echo "== release build"
 "$root/scripts/build.sh" "$root/build/release"
 echo "== sanitizer build"
-"$root/scripts/build.sh" "$root/build/asan" -DDUVREL_SANITIZE=ON -DDUVREL_PYTHON=OFF \
-  -DDUVREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$root/scripts/build.sh" "$root/build/asan" -DDUVREL_SANITIZE=ON -DDUVREL_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== packaging: pip install into a fresh virtual environment"
 venv="$root/build/venv"
@@ -35,6 +37,12 @@ echo "== C++ tests (sanitizers)"
 run_ctest "$root/build/asan"
 echo "== C++ tests (release)"
 run_ctest "$root/build/release"
-echo "== Python tests"
 cd "$root"
+echo "== Python tests (sanitizer build of the module)"
+# The interpreter is not instrumented: the sanitizer runtimes are preloaded,
+# and its own allocations at exit are not reported as leaks.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 DUVREL_FUZZ_SCALE=10 \
+  PYTHONPATH="$root/build/asan/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+echo "== Python tests (release)"
 PYTHONPATH="$root/build/release/python" /usr/bin/python3 -m pytest -q tests/python
