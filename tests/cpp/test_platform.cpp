@@ -73,3 +73,20 @@ TEST(Clock, ElapsedIsMonotonic) {
     EXPECT_GE(elapsed_ms(start), 0.0);
     EXPECT_GT(after_ms(start, 5), start);
 }
+
+TEST(PoolDeathTest, ThreadCountFromTheEnvironment) {
+    // A fresh process each: the pool is sized once, at first use.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DUVREL_NUM_THREADS", "3", 1);
+            std::exit(pool_threads() == 3 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ::setenv("DUVREL_NUM_THREADS", "zero", 1); // not a count: one per processor
+            std::exit(pool_threads() >= 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
