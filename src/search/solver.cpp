@@ -258,23 +258,34 @@ inline TranspositionEntry pack(std::uint16_t tag, Card best, Bound bound, int re
 constexpr std::array<std::uint8_t, 16> EQUIVALENT_DROP = {0, 0, 0, 0, 0, 0, 1, 1,
                                                           0, 0, 1, 0, 2, 2, 3, 3};
 
-inline CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
-                       CardMask on_table) {
+constexpr CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
+                          CardMask on_table) {
     // The cards another seat holds or has put on the current trick.
     const CardMask others = ~(hand | (played & ~on_table));
-    CardMask out = legal;
-    for (Suit u = 0; u < 4; ++u) {
-        const unsigned s = (legal >> (8 * u)) & 0xFF;
-        if ((s & (s - 1)) == 0) continue; // fewer than two legal cards
-        if (u == trump) {
-            if ((s & 3) == 3) out &= ~bit(static_cast<Card>(8 * u));
-        } else {
-            const unsigned o8 = (others >> (8 * u + 1)) & 1;
-            out &= ~(CardMask{EQUIVALENT_DROP[2 * (s & 7) + o8]} << (8 * u));
-        }
-    }
-    return out;
+    // The table above, for the four suits at once: the 7 goes when the 8 is
+    // legal too, or (plain suits) when the 9 is legal and the 8 is not with
+    // another seat; a plain 8 goes when the 9 is legal. Each rule needs two
+    // legal cards of the suit, so suits with fewer are left alone.
+    const CardMask plain = ~suit_mask(trump);
+    const CardMask l8 = legal >> 1, l9 = legal >> 2, o8 = others >> 1;
+    const CardMask drop7 = legal & 0x01010101u & (l8 | (plain & l9 & ~o8));
+    const CardMask drop8 = legal & 0x02020202u & plain & l8;
+    return legal & ~(drop7 | drop8);
 }
+
+// The bitwise form gives the table for a plain suit (spades, trump clubs):
+// legal 7, 8, 9 as b, the 8 elsewhere when o8 (else in the mover's hand if
+// legal, or played).
+constexpr bool reduce_matches_table() {
+    for (unsigned i = 0; i < 16; ++i) {
+        const CardMask legal = i >> 1, o8 = i & 1;
+        const CardMask hand = legal | (o8 ? 0 : 0x2), played = 0;
+        if (o8 && (legal & 2)) continue; // a legal 8 is the mover's own
+        if ((legal & ~reduce(legal, 3, hand, played, 0)) != EQUIVALENT_DROP[i]) return false;
+    }
+    return true;
+}
+static_assert(reduce_matches_table());
 
 inline CardMask reduce(const Node& n, CardMask legal) {
     return reduce(legal, n.trump, n.hands[n.mover], n.played, n.on_table);
@@ -428,9 +439,68 @@ int shallow(const Node& n, int alpha, int beta, int depth, SearchStats& st) {
 
 constexpr int SHALLOW_DEPTH = 5;
 
+// A child of a branching node with the forced cards after it already played:
+// the node where the child's search branches (or the deal ends), its legal
+// cards and key, and for each forced node passed on the way the two values
+// the search tests there (the East-West bound and North-South's points).
+// Preparing children ahead lets their table slots be fetched long before
+// they are searched, and from the node that is actually probed.
+constexpr int MAX_CHAIN = 8;
+enum : std::uint8_t { KID_BRANCH, KID_DONE, KID_OPEN };
+
+struct Kid {
+    Node node;
+    CardMask legal;     // KID_BRANCH: node's legal cards
+    std::uint8_t steps; // forced nodes before node
+    std::uint8_t kind;  // KID_BRANCH, KID_DONE (node ended the deal), KID_OPEN (not examined)
+    std::array<std::uint8_t, MAX_CHAIN> ub, p0;
+    std::uint64_t h; // KID_BRANCH: node's mixed key
+};
+
+inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
+
+[[gnu::always_inline]] inline void prepare(Kid& k, const Node& parent, Card c) {
+    k.node = parent;
+    play(k.node, c);
+    int s = 0;
+    for (;;) {
+        if (done(k.node)) {
+            k.kind = KID_DONE;
+            break;
+        }
+        if (s == MAX_CHAIN) {
+            k.kind = KID_OPEN;
+            break;
+        }
+        const CardMask legal = legal_of(k.node);
+        if (legal & (legal - 1)) {
+            k.kind = KID_BRANCH;
+            k.legal = legal;
+            k.h = mixed_key(k.node);
+            break;
+        }
+        if (!legal) { // the mover has no card
+            k.kind = KID_OPEN;
+            break;
+        }
+        k.ub[s] = static_cast<std::uint8_t>(upper_bound_of(k.node));
+        k.p0[s] = k.node.points[0];
+        ++s;
+        play(k.node, lowest_card(legal));
+    }
+    k.steps = static_cast<std::uint8_t>(s);
+}
+
+[[gnu::always_inline]] inline void fetch(const Kid& k, const SearchContext& x) {
+    if (k.kind == KID_BRANCH) __builtin_prefetch(x.table + slot_of(k.h, x.mask));
+}
+
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x);
+
+// dd_search of a node not examined yet. A node with one legal card plays it
+// and goes on with the same window, touching neither table, killers nor
+// history.
 int dd(const Node& start, int alpha, int beta, SearchContext& x) {
-    // A node with one legal card plays it and goes on with the same window,
-    // touching neither table, killers nor history.
     const Node* np = &start;
     Node forced;
     CardMask legal;
@@ -438,7 +508,7 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         const Node& n = *np;
         ++x.stats.nodes;
         if (done(n)) return n.points[0];
-        const int ub = 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1];
+        const int ub = upper_bound_of(n);
         if (alpha >= ub) return ub;
         if (n.points[0] >= beta) return n.points[0];
         legal = legal_of(n);
@@ -449,11 +519,54 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         if (done(forced)) return forced.points[0];
         np = &forced;
     }
-    const Node& n = *np;
+    return branch(*np, legal, mixed_key(*np), alpha, beta, x);
+}
 
+// dd_search of a prepared child: the same tests on the same nodes as dd.
+inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
+    for (int i = 0; i < k.steps; ++i) {
+        ++x.stats.nodes;
+        if (alpha >= k.ub[i]) return k.ub[i];
+        if (k.p0[i] >= beta) return k.p0[i];
+    }
+    if (k.kind == KID_DONE) return k.node.points[0];
+    if (k.kind == KID_OPEN) return dd(k.node, alpha, beta, x);
+    ++x.stats.nodes;
+    const int ub = upper_bound_of(k.node);
+    if (alpha >= ub) return ub;
+    if (k.node.points[0] >= beta) return k.node.points[0];
+    return branch(k.node, k.legal, k.h, alpha, beta, x);
+}
+
+// The hint list of the shallow look-ahead and the moves ordered with it.
+[[gnu::noinline]] MoveList shallow_order(const Node& n, CardMask moves, bool ns, Suit led,
+                                         const Card* killers, const std::int32_t* history,
+                                         SearchContext& x) {
+    std::array<ScoredMove, 8> scored;
+    int m = 0;
+    for (Card c : engine::cards(moves)) {
+        if (m == 8) break;
+        Node child = n;
+        play(child, c);
+        const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
+        scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
+    }
+    sort_scored_moves(scored.data(), m);
+    MoveList hints;
+    for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
+    hints.count = static_cast<std::uint8_t>(m);
+    return order(moves, n.trump, led, hints.cards[0], killers, history, &hints);
+}
+
+[[gnu::noinline]] MoveList order_many(const Node& n, CardMask moves, Suit led, Card table_card,
+                                      const Card* killers, const std::int32_t* history) {
+    return order(moves, n.trump, led, table_card, killers, history, nullptr);
+}
+
+// Steps 5 to 10 of a node with at least two legal cards, key h.
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
     // Fetch the slot while the moves are reduced and scored: none of that
     // depends on the entry.
-    const std::uint64_t h = mixed_key(n);
     TranspositionEntry* slot = x.table + slot_of(h, x.mask);
     __builtin_prefetch(slot);
     const bool ns = ns_moves(n);
@@ -465,15 +578,10 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
     const bool few =
         by_score(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, list);
     const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
-    if (few) {
-        // The first card is nearly always the first killer among the moves,
-        // else the best scored one (a table card or hints change it now and
-        // then): fetch that child's slot alongside this node's.
-        Card first = list.cards[0];
-        if (killers && killers[0] < 32 && (moves & bit(killers[0]))) first = killers[0];
-        else if (killers && killers[1] < 32 && (moves & bit(killers[1]))) first = killers[1];
-        __builtin_prefetch(x.table + slot_of(child_key(n, first), x.mask));
-    }
+    std::array<Kid, 8> kids;
+    // The first card is nearly always the first killer among the moves, else
+    // the best scored one (a table card or hints change it now and then):
+    // prepare that child and fetch its slot alongside this node's.
 
     Card table_card = NO_CARD;
     {
@@ -492,47 +600,29 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
 
     if (table_card == NO_CARD && std::max(k - x.root_ply, 0) <= 3 && k <= 8 &&
         (moves & (moves - 1))) {
-        std::array<ScoredMove, 8> scored;
-        int m = 0;
-        for (Card c : engine::cards(moves)) {
-            if (m == 8) break;
-            Node child = n;
-            play(child, c);
-            const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
-            scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
-        }
-        sort_scored_moves(scored.data(), m);
-        MoveList hints;
-        for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
-        hints.count = static_cast<std::uint8_t>(m);
-        list = order(moves, n.trump, led, hints.cards[0], killers, history, &hints);
+        list = shallow_order(n, moves, ns, led, killers, history, x);
     } else if (few) {
         to_front(list, moves, table_card, killers);
     } else {
-        list = order(moves, n.trump, led, table_card, killers, history, nullptr);
+        list = order_many(n, moves, led, table_card, killers, history);
     }
+    prepare(kids[0], n, list.cards[0]);
 
     int best = ns ? -32768 : 32767;
     Card best_card = list.cards[0];
-    std::array<Node, 8> kids;
-    kids[0] = n;
-    play(kids[0], list.cards[0]);
     for (int i = 0; i < list.count; ++i) {
         const Card c = list.cards[i];
         if (i == 1) {
             // No cut-off by the first card: the other children will be
-            // searched too, so fetch their table slots ahead.
+            // searched too, so prepare them and fetch their slots ahead.
             for (int j = 1; j < list.count; ++j) {
-                kids[j] = n;
-                play(kids[j], list.cards[j]);
-                __builtin_prefetch(x.table + slot_of(mixed_key(kids[j]), x.mask));
+                prepare(kids[j], n, list.cards[j]);
+                fetch(kids[j], x);
             }
         }
-        const Node& child = kids[i];
+        const Kid& child = kids[i];
         int v;
-        if (done(child)) {
-            v = child.points[0];
-        } else if (i == 0) {
+        if (i == 0) {
             v = dd(child, alpha, beta, x);
         } else if (ns) {
             v = dd(child, alpha, alpha + 1, x);
