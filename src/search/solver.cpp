@@ -351,54 +351,46 @@ constexpr auto STATIC_SCORES = [] {
     return t;
 }();
 
-// The moves by descending history + static score, ties in ascending card
-// order: the tail of `order` before the table card and killers are taken out
-// (taking cards out of a stably sorted list keeps the order of the rest).
-// False, with `out` unfinished, for more than 8 moves.
-[[gnu::always_inline]] inline bool by_score(CardMask moves, const std::int16_t* stat,
-                                            const std::int32_t* history, MoveList& out) {
-    std::array<int, 8> score;
+// `order` without hints for at most 8 moves (false for more), the table
+// card left to table_to_front. Each card gets one sort key, greatest first:
+// the killer rank (2 for k0, 1 for k1), then history + static score, then
+// the lower card; the card is read back from the key.
+[[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
+                                          const std::int32_t* history, const Card* killers,
+                                          MoveList& out) {
+    const int count = std::popcount(moves);
+    if (count > 8) return false;
+    CardMask k0 = 0, k1 = 0;
+    if (killers) {
+        k0 = killers[0] < 32 ? bit(killers[0]) : 0;
+        k1 = killers[1] < 32 ? bit(killers[1]) & ~k0 : 0;
+    }
+    std::array<std::uint64_t, 8> key;
     int n = 0;
     for (Card c : engine::cards(moves)) {
-        if (n == 8) return false;
-        const int s = history[c] + stat[c];
+        const std::uint32_t score = static_cast<std::uint32_t>(history[c] + stat[c]) ^ 0x80000000u;
+        const std::uint64_t rank = 2 * ((k0 >> c) & 1) + ((k1 >> c) & 1);
+        const std::uint64_t kk = rank << 40 | std::uint64_t{score} << 5 | (31u - c);
         int i = n++;
-        while (i > 0 && score[i - 1] < s) {
-            score[i] = score[i - 1];
-            out.cards[i] = out.cards[i - 1];
+        while (i > 0 && key[i - 1] < kk) {
+            key[i] = key[i - 1];
             --i;
         }
-        score[i] = s;
-        out.cards[i] = c;
+        key[i] = kk;
     }
+    for (int i = 0; i < n; ++i) out.cards[i] = static_cast<Card>(31 - (key[i] & 31));
     out.count = static_cast<std::uint8_t>(n);
     return true;
 }
 
-// The table card and the killers (those among the moves) moved to the front
-// of a list sorted by by_score, in place.
-[[gnu::always_inline]] inline void to_front(MoveList& list, CardMask moves, Card table_card,
-                                            const Card* killers) {
-    std::array<Card, 3> front;
-    int nf = 0;
-    CardMask taken = 0;
-    auto take = [&](Card c) {
-        if (c < 32 && (moves & ~taken & bit(c))) {
-            front[nf++] = c;
-            taken |= bit(c);
-        }
-    };
-    take(table_card);
-    if (killers) {
-        take(killers[0]);
-        take(killers[1]);
-    }
-    if (!nf) return;
-    // Shift the others back, keeping their order, then write the front.
-    int w = list.count;
-    for (int r = list.count - 1; r >= 0; --r)
-        if (!(taken & bit(list.cards[r]))) list.cards[--w] = list.cards[r];
-    for (int i = 0; i < nf; ++i) list.cards[i] = front[i];
+// The table card (when among the moves) moved to the front of a list from
+// by_key, the others keeping their order.
+[[gnu::always_inline]] inline void table_to_front(MoveList& list, CardMask moves, Card table_card) {
+    if (table_card >= 32 || !(moves & bit(table_card)) || list.cards[0] == table_card) return;
+    int i = 1;
+    while (list.cards[i] != table_card) ++i;
+    for (; i > 0; --i) list.cards[i] = list.cards[i - 1];
+    list.cards[0] = table_card;
 }
 
 // ---------------------------------------------------------------------------
@@ -575,13 +567,10 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     const Suit led = n.count ? n.led : NO_SUIT;
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
-    const bool few =
-        by_score(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, list);
     const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
+    const bool few =
+        by_key(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, killers, list);
     std::array<Kid, 8> kids;
-    // The first card is nearly always the first killer among the moves, else
-    // the best scored one (a table card or hints change it now and then):
-    // prepare that child and fetch its slot alongside this node's.
 
     Card table_card = NO_CARD;
     {
@@ -602,7 +591,7 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
         (moves & (moves - 1))) {
         list = shallow_order(n, moves, ns, led, killers, history, x);
     } else if (few) {
-        to_front(list, moves, table_card, killers);
+        table_to_front(list, moves, table_card);
     } else {
         list = order_many(n, moves, led, table_card, killers, history);
     }
