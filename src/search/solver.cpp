@@ -354,31 +354,27 @@ constexpr auto STATIC_SCORES = [] {
 // `order` without hints for at most 8 moves (false for more), the table
 // card left to table_to_front. Each card gets one sort key, greatest first:
 // the killer rank (2 for k0, 1 for k1), then history + static score, then
-// the lower card; the card is read back from the key.
+// the lower card.
 [[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
                                           const std::int32_t* history, const Card* killers,
                                           MoveList& out) {
-    const int count = std::popcount(moves);
-    if (count > 8) return false;
-    CardMask k0 = 0, k1 = 0;
-    if (killers) {
-        k0 = killers[0] < 32 ? bit(killers[0]) : 0;
-        k1 = killers[1] < 32 ? bit(killers[1]) & ~k0 : 0;
-    }
-    std::array<std::uint64_t, 8> key;
+    if (std::popcount(moves) > 8) return false;
+    // Killers are distinct cards or both none (255, above every card).
+    const unsigned k0 = killers ? killers[0] : NO_CARD, k1 = killers ? killers[1] : NO_CARD;
+    std::array<std::int64_t, 8> key;
     int n = 0;
     for (Card c : engine::cards(moves)) {
-        const std::uint32_t score = static_cast<std::uint32_t>(history[c] + stat[c]) ^ 0x80000000u;
-        const std::uint64_t rank = 2 * ((k0 >> c) & 1) + ((k1 >> c) & 1);
-        const std::uint64_t kk = rank << 40 | std::uint64_t{score} << 5 | (31u - c);
+        const std::int64_t rank = 2 * (c == k0) + (c == k1);
+        const std::int64_t kk = (rank << 40) + (std::int64_t{history[c] + stat[c]} << 5) + (31 - c);
         int i = n++;
         while (i > 0 && key[i - 1] < kk) {
             key[i] = key[i - 1];
+            out.cards[i] = out.cards[i - 1];
             --i;
         }
         key[i] = kk;
+        out.cards[i] = c;
     }
-    for (int i = 0; i < n; ++i) out.cards[i] = static_cast<Card>(31 - (key[i] & 31));
     out.count = static_cast<std::uint8_t>(n);
     return true;
 }
