@@ -24,7 +24,6 @@ using engine::rank_of;
 using engine::Seat;
 using engine::suit_mask;
 using engine::suit_of;
-using engine::TRUMP_BEATS;
 using engine::TRUMP_STRENGTH;
 
 // ---------------------------------------------------------------------------
@@ -87,21 +86,75 @@ namespace {
 // ---------------------------------------------------------------------------
 // Search node: the fields of GameState the search reads, plus the state of
 // the trick on the table kept up to date card by card (led suit, winning
-// seat and card, points on the table), so neither the legal cards nor the
-// end of a trick rescans it. Playing a card gives the same hands, trick,
-// leader, points and tricks as engine::play_card; count 4 marks the end of
-// the deal (the engine leaves 4 there too).
+// seat and the winning card's power, points on the table), so neither the
+// legal cards nor the end of a trick rescans it. Playing a card gives the
+// same hands, trick, leader, points and tricks as engine::play_card; count 4
+// marks the end of the deal (the engine leaves 4 there too).
 
 struct Node {
     std::array<CardMask, 4> hands;
-    CardMask played;   // every card played, the trick's included
-    CardMask on_table; // the cards of the current trick
+    CardMask played; // every card played, the trick's included
+    CardMask gone;   // the cards of the completed tricks
     std::uint32_t trick; // current_trick as little-endian bytes by seat, 0xFF = not played
     std::uint8_t leader, count, mover, trump;
     std::array<std::uint8_t, 2> points, tricks;
-    std::uint8_t led, win_seat, win_card, trick_pts;
+    std::uint8_t led;       // the led suit, while a trick is in progress
+    std::uint8_t win_seat;  // the seat winning the trick in progress
+    std::uint8_t win_power; // power of its card (below), 0 before the lead
+    std::uint8_t trick_pts; // points of the cards on the table
 };
 static_assert(sizeof(Node) == 40);
+
+// Power of a card in a trick: 16 + trump strength for a trump, 8 + rank for
+// a card of the led suit, 0 for a discard. The highest power wins the trick,
+// which is engine::beats card by card.
+constexpr std::uint8_t power_of(Card c, Suit trump, Suit led) {
+    if (suit_of(c) == trump) return static_cast<std::uint8_t>(16 + TRUMP_STRENGTH[rank_of(c)]);
+    return suit_of(c) == led ? static_cast<std::uint8_t>(8 + rank_of(c)) : 0;
+}
+constexpr auto POWER = [] {
+    std::array<std::array<std::array<std::uint8_t, 32>, 4>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int led = 0; led < 4; ++led)
+            for (int c = 0; c < 32; ++c)
+                t[trump][led][c] = power_of(static_cast<Card>(c), static_cast<Suit>(trump),
+                                            static_cast<Suit>(led));
+    return t;
+}();
+constexpr bool power_matches_beats() {
+    for (int trump = 0; trump < 4; ++trump)
+        for (int led = 0; led < 4; ++led)
+            for (int c = 0; c < 32; ++c)
+                for (int b = 0; b < 32; ++b) {
+                    // The card to beat is always of the led suit or a trump.
+                    const Suit sb = suit_of(static_cast<Card>(b));
+                    if (b == c || (sb != led && sb != trump)) continue;
+                    const bool by_power = POWER[trump][led][c] > POWER[trump][led][b];
+                    if (by_power != engine::beats(static_cast<Card>(c), static_cast<Card>(b),
+                                                  static_cast<Suit>(led), static_cast<Suit>(trump)))
+                        return false;
+                }
+    return true;
+}
+static_assert(power_matches_beats());
+
+// The trumps (suit `trump`) whose power is above p.
+constexpr auto TRUMPS_OVER = [] {
+    std::array<std::array<CardMask, 24>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int p = 0; p < 24; ++p)
+            for (int r = 0; r < 8; ++r)
+                if (16 + TRUMP_STRENGTH[r] > p) t[trump][p] |= bit(static_cast<Card>(8 * trump + r));
+    return t;
+}();
+
+// Card points by trump suit and card.
+constexpr auto POINTS = [] {
+    std::array<std::array<std::uint8_t, 32>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int c = 0; c < 32; ++c) t[trump][c] = card_points(static_cast<Card>(c), static_cast<Suit>(trump));
+    return t;
+}();
 
 constexpr bool done(const Node& n) { return n.count == 4; }
 constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
@@ -111,7 +164,7 @@ Node to_node(const GameState& g) {
     Node n;
     n.hands = g.hands;
     n.played = g.played;
-    n.on_table = 0;
+    n.gone = g.played;
     std::memcpy(&n.trick, g.current_trick.data(), 4);
     n.leader = g.trick_leader;
     n.count = g.phase == Phase::Done ? 4 : g.trick_count;
@@ -121,17 +174,17 @@ Node to_node(const GameState& g) {
     n.tricks = g.tricks_won;
     n.led = 0;
     n.win_seat = g.trick_leader;
-    n.win_card = NO_CARD;
+    n.win_power = 0;
     n.trick_pts = 0;
     if (n.count > 0 && n.count < 4) {
+        n.led = suit_of(g.current_trick[g.trick_leader]);
         for (int i = 0; i < n.count; ++i) {
             const Card c = g.current_trick[(g.trick_leader + i) & 3];
-            n.on_table |= bit(c);
+            n.gone &= ~bit(c);
             n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + card_points(c, n.trump));
         }
-        n.led = suit_of(g.current_trick[g.trick_leader]);
         n.win_seat = engine::current_trick_winner(g);
-        n.win_card = g.current_trick[n.win_seat];
+        n.win_power = POWER[n.trump & 3][n.led][g.current_trick[n.win_seat]];
     }
     return n;
 }
@@ -144,7 +197,7 @@ inline CardMask legal_of(const Node& n) {
     const CardMask trumps = hand & suit_mask(trump);
     if (n.led == trump) {
         if (!trumps) return hand;
-        const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+        const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
         return over ? over : trumps;
     }
     const CardMask follow = hand & suit_mask(n.led);
@@ -152,8 +205,8 @@ inline CardMask legal_of(const Node& n) {
     if (n.count >= 2 && n.win_seat == (n.mover ^ 2)) return hand;
     if (!trumps) return hand;
     // A trump on the table is the winning card.
-    if (suit_of(n.win_card) != trump) return trumps;
-    const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+    if (n.win_power < 16) return trumps;
+    const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
     return over ? over : hand;
 }
 
@@ -165,20 +218,19 @@ inline CardMask legal_of(const Node& n) {
     n.hands[p] &= ~bit(c);
     n.played |= bit(c);
     n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
-    const auto pts = card_points(c, trump);
+    const std::uint8_t pts = POINTS[trump][c];
     if (n.count == 0) {
         n.led = suit_of(c);
         n.win_seat = p;
-        n.win_card = c;
+        n.win_power = POWER[trump][suit_of(c)][c];
         n.trick_pts = pts;
-        n.on_table = bit(c);
     } else {
-        if (engine::beats(c, n.win_card, n.led, trump)) {
+        const std::uint8_t pw = POWER[trump][n.led][c];
+        if (pw > n.win_power) {
+            n.win_power = pw;
             n.win_seat = p;
-            n.win_card = c;
         }
         n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + pts);
-        n.on_table |= bit(c);
     }
     if (++n.count < 4) {
         n.mover = static_cast<Seat>((p + 1) & 3);
@@ -193,8 +245,10 @@ inline CardMask legal_of(const Node& n) {
     }
     n.leader = n.mover = n.win_seat;
     n.count = 0;
-    n.on_table = 0;
+    n.gone = n.played;
     n.trick = 0xFFFFFFFFu;
+    n.win_power = 0;
+    n.trick_pts = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,29 +266,6 @@ inline std::uint64_t mixed_key(const Node& n) {
               (std::uint64_t{n.count} << 40))) *
         FNV_PRIME;
     h = (h ^ n.tricks[0]) * FNV_PRIME;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    return h;
-}
-
-// mixed_key of the child after card c, without playing it.
-inline std::uint64_t child_key(const Node& n, Card c) {
-    std::uint32_t t = n.trick;
-    std::uint64_t leader = n.leader, count = n.count + 1u, ns_tricks = n.tricks[0];
-    if (count == 4) {
-        const bool wins = n.count == 0 || engine::beats(c, n.win_card, n.led, n.trump);
-        const Seat w = wins ? n.mover : n.win_seat;
-        t = 0xFFFFFFFFu;
-        leader = w;
-        count = 0;
-        ns_tricks += (w & 1) == 0;
-    } else {
-        t = (t & ~(0xFFu << (8 * n.mover))) | (std::uint32_t{c} << (8 * n.mover));
-    }
-    std::uint64_t h = FNV_BASIS;
-    h = (h ^ (n.played | bit(c))) * FNV_PRIME;
-    h = (h ^ (std::uint64_t{t} | (leader << 32) | (count << 40))) * FNV_PRIME;
-    h = (h ^ ns_tricks) * FNV_PRIME;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     return h;
@@ -266,7 +297,7 @@ constexpr CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask pl
     // legal too, or (plain suits) when the 9 is legal and the 8 is not with
     // another seat; a plain 8 goes when the 9 is legal. Each rule needs two
     // legal cards of the suit, so suits with fewer are left alone.
-    const CardMask plain = ~suit_mask(trump);
+    const CardMask plain = trump < 4 ? ~suit_mask(trump) : ~CardMask{0}; // no trump: all plain
     const CardMask l8 = legal >> 1, l9 = legal >> 2, o8 = others >> 1;
     const CardMask drop7 = legal & 0x01010101u & (l8 | (plain & l9 & ~o8));
     const CardMask drop8 = legal & 0x02020202u & plain & l8;
@@ -288,7 +319,7 @@ constexpr bool reduce_matches_table() {
 static_assert(reduce_matches_table());
 
 inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, n.trump, n.hands[n.mover], n.played, n.on_table);
+    return reduce(legal, n.trump, n.hands[n.mover], n.gone, 0);
 }
 
 // ---------------------------------------------------------------------------
