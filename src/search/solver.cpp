@@ -478,7 +478,7 @@ struct Kid {
 
 inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
 
-[[gnu::always_inline]] inline void prepare(Kid& k, const Node& parent, Card c) {
+[[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
     k.node = parent;
     play(k.node, c);
     int s = 0;
