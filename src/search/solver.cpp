@@ -98,7 +98,7 @@ struct Node {
     std::uint32_t trick; // current_trick as little-endian bytes by seat, 0xFF = not played
     std::uint8_t leader, count, mover, trump;
     std::array<std::uint8_t, 2> points, tricks;
-    std::uint8_t led;       // the led suit, while a trick is in progress
+    std::uint8_t led;       // the led suit while a trick is in progress, 4 before the lead
     std::uint8_t win_seat;  // the seat winning the trick in progress
     std::uint8_t win_power; // power of its card (below), 0 before the lead
     std::uint8_t trick_pts; // points of the cards on the table
@@ -157,6 +157,7 @@ constexpr auto POINTS = [] {
 }();
 
 constexpr bool done(const Node& n) { return n.count == 4; }
+constexpr Suit led_of(const Node& n) { return n.led < 4 ? n.led : NO_SUIT; }
 constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
 constexpr int cards_played(const Node& n) { return 4 * (n.tricks[0] + n.tricks[1]) + n.count; }
 
@@ -172,7 +173,7 @@ Node to_node(const GameState& g) {
     n.trump = g.contract.trump;
     n.points = g.points;
     n.tricks = g.tricks_won;
-    n.led = 0;
+    n.led = 4;
     n.win_seat = g.trick_leader;
     n.win_power = 0;
     n.trick_pts = 0;
@@ -247,8 +248,7 @@ inline CardMask legal_of(const Node& n) {
     n.count = 0;
     n.gone = n.played;
     n.trick = 0xFFFFFFFFu;
-    n.win_power = 0;
-    n.trick_pts = 0;
+    n.led = 4;
 }
 
 // ---------------------------------------------------------------------------
@@ -558,7 +558,7 @@ inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
 }
 
 // The hint list of the shallow look-ahead and the moves ordered with it.
-[[gnu::noinline]] MoveList shallow_order(const Node& n, CardMask moves, bool ns, Suit led,
+[[gnu::noinline]] MoveList shallow_order(const Node& n, CardMask moves, bool ns,
                                          const Card* killers, const std::int32_t* history,
                                          SearchContext& x) {
     std::array<ScoredMove, 8> scored;
@@ -574,12 +574,12 @@ inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
     MoveList hints;
     for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
     hints.count = static_cast<std::uint8_t>(m);
-    return order(moves, n.trump, led, hints.cards[0], killers, history, &hints);
+    return order(moves, n.trump, led_of(n), hints.cards[0], killers, history, &hints);
 }
 
-[[gnu::noinline]] MoveList order_many(const Node& n, CardMask moves, Suit led, Card table_card,
+[[gnu::noinline]] MoveList order_many(const Node& n, CardMask moves, Card table_card,
                                       const Card* killers, const std::int32_t* history) {
-    return order(moves, n.trump, led, table_card, killers, history, nullptr);
+    return order(moves, n.trump, led_of(n), table_card, killers, history, nullptr);
 }
 
 // Steps 5 to 10 of a node with at least two legal cards, key h.
@@ -591,12 +591,11 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     const bool ns = ns_moves(n);
     const int k = cards_played(n);
     const CardMask moves = reduce(n, legal);
-    const Suit led = n.count ? n.led : NO_SUIT;
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
     const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
     const bool few =
-        by_key(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, killers, list);
+        by_key(moves, STATIC_SCORES[n.trump & 3][n.led].data(), history, killers, list);
     std::array<Kid, 8> kids;
 
     Card table_card = NO_CARD;
@@ -616,11 +615,11 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
 
     if (table_card == NO_CARD && std::max(k - x.root_ply, 0) <= 3 && k <= 8 &&
         (moves & (moves - 1))) {
-        list = shallow_order(n, moves, ns, led, killers, history, x);
+        list = shallow_order(n, moves, ns, killers, history, x);
     } else if (few) {
         table_to_front(list, moves, table_card);
     } else {
-        list = order_many(n, moves, led, table_card, killers, history);
+        list = order_many(n, moves, table_card, killers, history);
     }
     prepare(kids[0], n, list.cards[0]);
 
@@ -687,7 +686,7 @@ bool better_root(bool ns, int v, Card c, int best_v, Card best_c, Suit trump) {
 
 MoveList root_list(const Node& n, CardMask legal) {
     static constexpr std::array<std::int32_t, 32> no_history{};
-    return order(legal, n.trump, n.count ? n.led : NO_SUIT, NO_CARD, nullptr, no_history.data(),
+    return order(legal, n.trump, led_of(n), NO_CARD, nullptr, no_history.data(),
                  nullptr);
 }
 
