@@ -389,14 +389,26 @@ constexpr auto STATIC_SCORES = [] {
 [[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
                                           const std::int32_t* history, const Card* killers,
                                           MoveList& out) {
-    if (std::popcount(moves) > 8) return false;
+    const int count = std::popcount(moves);
+    if (count > 8) return false;
     // Killers are distinct cards or both none (255, above every card).
     const unsigned k0 = killers ? killers[0] : NO_CARD, k1 = killers ? killers[1] : NO_CARD;
+    auto key_of = [&](Card c) {
+        const std::int64_t rank = 2 * (c == k0) + (c == k1);
+        return (rank << 40) + (std::int64_t{history[c] + stat[c]} << 5) + (31 - c);
+    };
+    if (count == 2) { // most nodes: one comparison, no branch
+        const Card a = lowest_card(moves), b = lowest_card(moves & (moves - 1));
+        const bool swap = key_of(b) > key_of(a);
+        out.cards[0] = swap ? b : a;
+        out.cards[1] = swap ? a : b;
+        out.count = 2;
+        return true;
+    }
     std::array<std::int64_t, 8> key;
     int n = 0;
     for (Card c : engine::cards(moves)) {
-        const std::int64_t rank = 2 * (c == k0) + (c == k1);
-        const std::int64_t kk = (rank << 40) + (std::int64_t{history[c] + stat[c]} << 5) + (31 - c);
+        const std::int64_t kk = key_of(c);
         int i = n++;
         while (i > 0 && key[i - 1] < kk) {
             key[i] = key[i - 1];
