@@ -384,8 +384,9 @@ constexpr auto STATIC_SCORES = [] {
 
 // `order` without hints for at most 8 moves (false for more), the table
 // card left to table_to_front. Each card gets one sort key, greatest first:
-// the killer rank (2 for k0, 1 for k1), then history + static score, then
-// the lower card.
+// the killer rank (2 for k0, 1 for k1), then history + static score; cards
+// come in ascending order and only a strictly greater key moves one ahead,
+// so equal keys keep the lower card first.
 [[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
                                           const std::int32_t* history, const Card* killers,
                                           MoveList& out) {
@@ -395,7 +396,7 @@ constexpr auto STATIC_SCORES = [] {
     const unsigned k0 = killers ? killers[0] : NO_CARD, k1 = killers ? killers[1] : NO_CARD;
     auto key_of = [&](Card c) {
         const std::int64_t rank = 2 * (c == k0) + (c == k1);
-        return (rank << 40) + (std::int64_t{history[c] + stat[c]} << 5) + (31 - c);
+        return (rank << 40) + (history[c] + stat[c]);
     };
     if (count == 2) { // most nodes: one comparison, no branch
         const Card a = lowest_card(moves), b = lowest_card(moves & (moves - 1));
