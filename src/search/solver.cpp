@@ -319,7 +319,7 @@ constexpr bool reduce_matches_table() {
 static_assert(reduce_matches_table());
 
 inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, n.trump, n.hands[n.mover], n.gone, 0);
+    return reduce(legal, n.trump & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
 }
 
 // ---------------------------------------------------------------------------
@@ -626,7 +626,8 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     }
     const int alpha0 = alpha, beta0 = beta;
 
-    if (table_card == NO_CARD && std::max(k - x.root_ply, 0) <= 3 && k <= 8 &&
+    // Near the root: at most 3 cards past it and at most 8 played.
+    if (table_card == NO_CARD && k <= std::min(x.root_ply + 3, 8) &&
         (moves & (moves - 1))) {
         list = shallow_order(n, moves, ns, killers, history, x);
     } else if (few) {
