@@ -24,7 +24,6 @@ using engine::rank_of;
 using engine::Seat;
 using engine::suit_mask;
 using engine::suit_of;
-using engine::TRUMP_BEATS;
 using engine::TRUMP_STRENGTH;
 
 // ---------------------------------------------------------------------------
@@ -87,23 +86,78 @@ namespace {
 // ---------------------------------------------------------------------------
 // Search node: the fields of GameState the search reads, plus the state of
 // the trick on the table kept up to date card by card (led suit, winning
-// seat and card, points on the table), so neither the legal cards nor the
-// end of a trick rescans it. Playing a card gives the same hands, trick,
-// leader, points and tricks as engine::play_card; count 4 marks the end of
-// the deal (the engine leaves 4 there too).
+// seat and the winning card's power, points on the table), so neither the
+// legal cards nor the end of a trick rescans it. Playing a card gives the
+// same hands, trick, leader, points and tricks as engine::play_card; count 4
+// marks the end of the deal (the engine leaves 4 there too).
 
 struct Node {
     std::array<CardMask, 4> hands;
-    CardMask played;   // every card played, the trick's included
-    CardMask on_table; // the cards of the current trick
+    CardMask played; // every card played, the trick's included
+    CardMask gone;   // the cards of the completed tricks
     std::uint32_t trick; // current_trick as little-endian bytes by seat, 0xFF = not played
     std::uint8_t leader, count, mover, trump;
     std::array<std::uint8_t, 2> points, tricks;
-    std::uint8_t led, win_seat, win_card, trick_pts;
+    std::uint8_t led;       // the led suit while a trick is in progress, 4 before the lead
+    std::uint8_t win_seat;  // the seat winning the trick in progress
+    std::uint8_t win_power; // power of its card (below), 0 before the lead
+    std::uint8_t trick_pts; // points of the cards on the table
 };
 static_assert(sizeof(Node) == 40);
 
+// Power of a card in a trick: 16 + trump strength for a trump, 8 + rank for
+// a card of the led suit, 0 for a discard. The highest power wins the trick,
+// which is engine::beats card by card.
+constexpr std::uint8_t power_of(Card c, Suit trump, Suit led) {
+    if (suit_of(c) == trump) return static_cast<std::uint8_t>(16 + TRUMP_STRENGTH[rank_of(c)]);
+    return suit_of(c) == led ? static_cast<std::uint8_t>(8 + rank_of(c)) : 0;
+}
+constexpr auto POWER = [] {
+    std::array<std::array<std::array<std::uint8_t, 32>, 4>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int led = 0; led < 4; ++led)
+            for (int c = 0; c < 32; ++c)
+                t[trump][led][c] = power_of(static_cast<Card>(c), static_cast<Suit>(trump),
+                                            static_cast<Suit>(led));
+    return t;
+}();
+constexpr bool power_matches_beats() {
+    for (int trump = 0; trump < 4; ++trump)
+        for (int led = 0; led < 4; ++led)
+            for (int c = 0; c < 32; ++c)
+                for (int b = 0; b < 32; ++b) {
+                    // The card to beat is always of the led suit or a trump.
+                    const Suit sb = suit_of(static_cast<Card>(b));
+                    if (b == c || (sb != led && sb != trump)) continue;
+                    const bool by_power = POWER[trump][led][c] > POWER[trump][led][b];
+                    if (by_power != engine::beats(static_cast<Card>(c), static_cast<Card>(b),
+                                                  static_cast<Suit>(led), static_cast<Suit>(trump)))
+                        return false;
+                }
+    return true;
+}
+static_assert(power_matches_beats());
+
+// The trumps (suit `trump`) whose power is above p.
+constexpr auto TRUMPS_OVER = [] {
+    std::array<std::array<CardMask, 24>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int p = 0; p < 24; ++p)
+            for (int r = 0; r < 8; ++r)
+                if (16 + TRUMP_STRENGTH[r] > p) t[trump][p] |= bit(static_cast<Card>(8 * trump + r));
+    return t;
+}();
+
+// Card points by trump suit and card.
+constexpr auto POINTS = [] {
+    std::array<std::array<std::uint8_t, 32>, 4> t{};
+    for (int trump = 0; trump < 4; ++trump)
+        for (int c = 0; c < 32; ++c) t[trump][c] = card_points(static_cast<Card>(c), static_cast<Suit>(trump));
+    return t;
+}();
+
 constexpr bool done(const Node& n) { return n.count == 4; }
+constexpr Suit led_of(const Node& n) { return n.led < 4 ? n.led : NO_SUIT; }
 constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
 constexpr int cards_played(const Node& n) { return 4 * (n.tricks[0] + n.tricks[1]) + n.count; }
 
@@ -111,7 +165,7 @@ Node to_node(const GameState& g) {
     Node n;
     n.hands = g.hands;
     n.played = g.played;
-    n.on_table = 0;
+    n.gone = g.played;
     std::memcpy(&n.trick, g.current_trick.data(), 4);
     n.leader = g.trick_leader;
     n.count = g.phase == Phase::Done ? 4 : g.trick_count;
@@ -119,19 +173,19 @@ Node to_node(const GameState& g) {
     n.trump = g.contract.trump;
     n.points = g.points;
     n.tricks = g.tricks_won;
-    n.led = 0;
+    n.led = 4;
     n.win_seat = g.trick_leader;
-    n.win_card = NO_CARD;
+    n.win_power = 0;
     n.trick_pts = 0;
     if (n.count > 0 && n.count < 4) {
+        n.led = suit_of(g.current_trick[g.trick_leader]);
         for (int i = 0; i < n.count; ++i) {
             const Card c = g.current_trick[(g.trick_leader + i) & 3];
-            n.on_table |= bit(c);
+            n.gone &= ~bit(c);
             n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + card_points(c, n.trump));
         }
-        n.led = suit_of(g.current_trick[g.trick_leader]);
         n.win_seat = engine::current_trick_winner(g);
-        n.win_card = g.current_trick[n.win_seat];
+        n.win_power = POWER[n.trump & 3][n.led][g.current_trick[n.win_seat]];
     }
     return n;
 }
@@ -144,7 +198,7 @@ inline CardMask legal_of(const Node& n) {
     const CardMask trumps = hand & suit_mask(trump);
     if (n.led == trump) {
         if (!trumps) return hand;
-        const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+        const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
         return over ? over : trumps;
     }
     const CardMask follow = hand & suit_mask(n.led);
@@ -152,8 +206,8 @@ inline CardMask legal_of(const Node& n) {
     if (n.count >= 2 && n.win_seat == (n.mover ^ 2)) return hand;
     if (!trumps) return hand;
     // A trump on the table is the winning card.
-    if (suit_of(n.win_card) != trump) return trumps;
-    const CardMask over = (CardMask{TRUMP_BEATS[rank_of(n.win_card)]} << (8 * trump)) & hand;
+    if (n.win_power < 16) return trumps;
+    const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
     return over ? over : hand;
 }
 
@@ -165,20 +219,19 @@ inline CardMask legal_of(const Node& n) {
     n.hands[p] &= ~bit(c);
     n.played |= bit(c);
     n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
-    const auto pts = card_points(c, trump);
+    const std::uint8_t pts = POINTS[trump][c];
     if (n.count == 0) {
         n.led = suit_of(c);
         n.win_seat = p;
-        n.win_card = c;
+        n.win_power = POWER[trump][suit_of(c)][c];
         n.trick_pts = pts;
-        n.on_table = bit(c);
     } else {
-        if (engine::beats(c, n.win_card, n.led, trump)) {
+        const std::uint8_t pw = POWER[trump][n.led][c];
+        if (pw > n.win_power) {
+            n.win_power = pw;
             n.win_seat = p;
-            n.win_card = c;
         }
         n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + pts);
-        n.on_table |= bit(c);
     }
     if (++n.count < 4) {
         n.mover = static_cast<Seat>((p + 1) & 3);
@@ -193,8 +246,9 @@ inline CardMask legal_of(const Node& n) {
     }
     n.leader = n.mover = n.win_seat;
     n.count = 0;
-    n.on_table = 0;
+    n.gone = n.played;
     n.trick = 0xFFFFFFFFu;
+    n.led = 4;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,29 +266,6 @@ inline std::uint64_t mixed_key(const Node& n) {
               (std::uint64_t{n.count} << 40))) *
         FNV_PRIME;
     h = (h ^ n.tricks[0]) * FNV_PRIME;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    return h;
-}
-
-// mixed_key of the child after card c, without playing it.
-inline std::uint64_t child_key(const Node& n, Card c) {
-    std::uint32_t t = n.trick;
-    std::uint64_t leader = n.leader, count = n.count + 1u, ns_tricks = n.tricks[0];
-    if (count == 4) {
-        const bool wins = n.count == 0 || engine::beats(c, n.win_card, n.led, n.trump);
-        const Seat w = wins ? n.mover : n.win_seat;
-        t = 0xFFFFFFFFu;
-        leader = w;
-        count = 0;
-        ns_tricks += (w & 1) == 0;
-    } else {
-        t = (t & ~(0xFFu << (8 * n.mover))) | (std::uint32_t{c} << (8 * n.mover));
-    }
-    std::uint64_t h = FNV_BASIS;
-    h = (h ^ (n.played | bit(c))) * FNV_PRIME;
-    h = (h ^ (std::uint64_t{t} | (leader << 32) | (count << 40))) * FNV_PRIME;
-    h = (h ^ ns_tricks) * FNV_PRIME;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     return h;
@@ -258,26 +289,37 @@ inline TranspositionEntry pack(std::uint16_t tag, Card best, Bound bound, int re
 constexpr std::array<std::uint8_t, 16> EQUIVALENT_DROP = {0, 0, 0, 0, 0, 0, 1, 1,
                                                           0, 0, 1, 0, 2, 2, 3, 3};
 
-inline CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
-                       CardMask on_table) {
+constexpr CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
+                          CardMask on_table) {
     // The cards another seat holds or has put on the current trick.
     const CardMask others = ~(hand | (played & ~on_table));
-    CardMask out = legal;
-    for (Suit u = 0; u < 4; ++u) {
-        const unsigned s = (legal >> (8 * u)) & 0xFF;
-        if ((s & (s - 1)) == 0) continue; // fewer than two legal cards
-        if (u == trump) {
-            if ((s & 3) == 3) out &= ~bit(static_cast<Card>(8 * u));
-        } else {
-            const unsigned o8 = (others >> (8 * u + 1)) & 1;
-            out &= ~(CardMask{EQUIVALENT_DROP[2 * (s & 7) + o8]} << (8 * u));
-        }
-    }
-    return out;
+    // The table above, for the four suits at once: the 7 goes when the 8 is
+    // legal too, or (plain suits) when the 9 is legal and the 8 is not with
+    // another seat; a plain 8 goes when the 9 is legal. Each rule needs two
+    // legal cards of the suit, so suits with fewer are left alone.
+    const CardMask plain = trump < 4 ? ~suit_mask(trump) : ~CardMask{0}; // no trump: all plain
+    const CardMask l8 = legal >> 1, l9 = legal >> 2, o8 = others >> 1;
+    const CardMask drop7 = legal & 0x01010101u & (l8 | (plain & l9 & ~o8));
+    const CardMask drop8 = legal & 0x02020202u & plain & l8;
+    return legal & ~(drop7 | drop8);
 }
 
+// The bitwise form gives the table for a plain suit (spades, trump clubs):
+// legal 7, 8, 9 as b, the 8 elsewhere when o8 (else in the mover's hand if
+// legal, or played).
+constexpr bool reduce_matches_table() {
+    for (unsigned i = 0; i < 16; ++i) {
+        const CardMask legal = i >> 1, o8 = i & 1;
+        const CardMask hand = legal | (o8 ? 0 : 0x2), played = 0;
+        if (o8 && (legal & 2)) continue; // a legal 8 is the mover's own
+        if ((legal & ~reduce(legal, 3, hand, played, 0)) != EQUIVALENT_DROP[i]) return false;
+    }
+    return true;
+}
+static_assert(reduce_matches_table());
+
 inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, n.trump, n.hands[n.mover], n.played, n.on_table);
+    return reduce(legal, n.trump & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
 }
 
 // ---------------------------------------------------------------------------
@@ -340,54 +382,55 @@ constexpr auto STATIC_SCORES = [] {
     return t;
 }();
 
-// The moves by descending history + static score, ties in ascending card
-// order: the tail of `order` before the table card and killers are taken out
-// (taking cards out of a stably sorted list keeps the order of the rest).
-// False, with `out` unfinished, for more than 8 moves.
-[[gnu::always_inline]] inline bool by_score(CardMask moves, const std::int16_t* stat,
-                                            const std::int32_t* history, MoveList& out) {
-    std::array<int, 8> score;
+// `order` without hints for at most 8 moves (false for more), the table
+// card left to table_to_front. Each card gets one sort key, greatest first:
+// the killer rank (2 for k0, 1 for k1), then history + static score; cards
+// come in ascending order and only a strictly greater key moves one ahead,
+// so equal keys keep the lower card first.
+[[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
+                                          const std::int32_t* history, const Card* killers,
+                                          MoveList& out) {
+    const int count = std::popcount(moves);
+    if (count > 8) return false;
+    // Killers are distinct cards or both none (255, above every card).
+    const unsigned k0 = killers ? killers[0] : NO_CARD, k1 = killers ? killers[1] : NO_CARD;
+    auto key_of = [&](Card c) {
+        const std::int64_t rank = 2 * (c == k0) + (c == k1);
+        return (rank << 40) + (history[c] + stat[c]);
+    };
+    if (count == 2) { // most nodes: one comparison, no branch
+        const Card a = lowest_card(moves), b = lowest_card(moves & (moves - 1));
+        const bool swap = key_of(b) > key_of(a);
+        out.cards[0] = swap ? b : a;
+        out.cards[1] = swap ? a : b;
+        out.count = 2;
+        return true;
+    }
+    std::array<std::int64_t, 8> key;
     int n = 0;
     for (Card c : engine::cards(moves)) {
-        if (n == 8) return false;
-        const int s = history[c] + stat[c];
+        const std::int64_t kk = key_of(c);
         int i = n++;
-        while (i > 0 && score[i - 1] < s) {
-            score[i] = score[i - 1];
+        while (i > 0 && key[i - 1] < kk) {
+            key[i] = key[i - 1];
             out.cards[i] = out.cards[i - 1];
             --i;
         }
-        score[i] = s;
+        key[i] = kk;
         out.cards[i] = c;
     }
     out.count = static_cast<std::uint8_t>(n);
     return true;
 }
 
-// The table card and the killers (those among the moves) moved to the front
-// of a list sorted by by_score, in place.
-[[gnu::always_inline]] inline void to_front(MoveList& list, CardMask moves, Card table_card,
-                                            const Card* killers) {
-    std::array<Card, 3> front;
-    int nf = 0;
-    CardMask taken = 0;
-    auto take = [&](Card c) {
-        if (c < 32 && (moves & ~taken & bit(c))) {
-            front[nf++] = c;
-            taken |= bit(c);
-        }
-    };
-    take(table_card);
-    if (killers) {
-        take(killers[0]);
-        take(killers[1]);
-    }
-    if (!nf) return;
-    // Shift the others back, keeping their order, then write the front.
-    int w = list.count;
-    for (int r = list.count - 1; r >= 0; --r)
-        if (!(taken & bit(list.cards[r]))) list.cards[--w] = list.cards[r];
-    for (int i = 0; i < nf; ++i) list.cards[i] = front[i];
+// The table card (when among the moves) moved to the front of a list from
+// by_key, the others keeping their order.
+[[gnu::always_inline]] inline void table_to_front(MoveList& list, CardMask moves, Card table_card) {
+    if (table_card >= 32 || !(moves & bit(table_card)) || list.cards[0] == table_card) return;
+    int i = 1;
+    while (list.cards[i] != table_card) ++i;
+    for (; i > 0; --i) list.cards[i] = list.cards[i - 1];
+    list.cards[0] = table_card;
 }
 
 // ---------------------------------------------------------------------------
@@ -428,9 +471,68 @@ int shallow(const Node& n, int alpha, int beta, int depth, SearchStats& st) {
 
 constexpr int SHALLOW_DEPTH = 5;
 
+// A child of a branching node with the forced cards after it already played:
+// the node where the child's search branches (or the deal ends), its legal
+// cards and key, and for each forced node passed on the way the two values
+// the search tests there (the East-West bound and North-South's points).
+// Preparing children ahead lets their table slots be fetched long before
+// they are searched, and from the node that is actually probed.
+constexpr int MAX_CHAIN = 8;
+enum : std::uint8_t { KID_BRANCH, KID_DONE, KID_OPEN };
+
+struct Kid {
+    Node node;
+    CardMask legal;     // KID_BRANCH: node's legal cards
+    std::uint8_t steps; // forced nodes before node
+    std::uint8_t kind;  // KID_BRANCH, KID_DONE (node ended the deal), KID_OPEN (not examined)
+    std::array<std::uint8_t, MAX_CHAIN> ub, p0;
+    std::uint64_t h; // KID_BRANCH: node's mixed key
+};
+
+inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
+
+[[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
+    k.node = parent;
+    play(k.node, c);
+    int s = 0;
+    for (;;) {
+        if (done(k.node)) {
+            k.kind = KID_DONE;
+            break;
+        }
+        if (s == MAX_CHAIN) {
+            k.kind = KID_OPEN;
+            break;
+        }
+        const CardMask legal = legal_of(k.node);
+        if (legal & (legal - 1)) {
+            k.kind = KID_BRANCH;
+            k.legal = legal;
+            k.h = mixed_key(k.node);
+            break;
+        }
+        if (!legal) { // the mover has no card
+            k.kind = KID_OPEN;
+            break;
+        }
+        k.ub[s] = static_cast<std::uint8_t>(upper_bound_of(k.node));
+        k.p0[s] = k.node.points[0];
+        ++s;
+        play(k.node, lowest_card(legal));
+    }
+    k.steps = static_cast<std::uint8_t>(s);
+}
+
+[[gnu::always_inline]] inline void fetch(const Kid& k, const SearchContext& x) {
+    if (k.kind == KID_BRANCH) __builtin_prefetch(x.table + slot_of(k.h, x.mask));
+}
+
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x);
+
+// dd_search of a node not examined yet. A node with one legal card plays it
+// and goes on with the same window, touching neither table, killers nor
+// history.
 int dd(const Node& start, int alpha, int beta, SearchContext& x) {
-    // A node with one legal card plays it and goes on with the same window,
-    // touching neither table, killers nor history.
     const Node* np = &start;
     Node forced;
     CardMask legal;
@@ -438,7 +540,7 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         const Node& n = *np;
         ++x.stats.nodes;
         if (done(n)) return n.points[0];
-        const int ub = 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1];
+        const int ub = upper_bound_of(n);
         if (alpha >= ub) return ub;
         if (n.points[0] >= beta) return n.points[0];
         legal = legal_of(n);
@@ -449,31 +551,65 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         if (done(forced)) return forced.points[0];
         np = &forced;
     }
-    const Node& n = *np;
+    return branch(*np, legal, mixed_key(*np), alpha, beta, x);
+}
 
+// dd_search of a prepared child: the same tests on the same nodes as dd.
+inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
+    for (int i = 0; i < k.steps; ++i) {
+        ++x.stats.nodes;
+        if (alpha >= k.ub[i]) return k.ub[i];
+        if (k.p0[i] >= beta) return k.p0[i];
+    }
+    if (k.kind == KID_DONE) return k.node.points[0];
+    if (k.kind == KID_OPEN) return dd(k.node, alpha, beta, x);
+    ++x.stats.nodes;
+    const int ub = upper_bound_of(k.node);
+    if (alpha >= ub) return ub;
+    if (k.node.points[0] >= beta) return k.node.points[0];
+    return branch(k.node, k.legal, k.h, alpha, beta, x);
+}
+
+// The hint list of the shallow look-ahead and the moves ordered with it.
+[[gnu::noinline]] MoveList shallow_order(const Node& n, CardMask moves, bool ns,
+                                         const Card* killers, const std::int32_t* history,
+                                         SearchContext& x) {
+    std::array<ScoredMove, 8> scored;
+    int m = 0;
+    for (Card c : engine::cards(moves)) {
+        if (m == 8) break;
+        Node child = n;
+        play(child, c);
+        const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
+        scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
+    }
+    sort_scored_moves(scored.data(), m);
+    MoveList hints;
+    for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
+    hints.count = static_cast<std::uint8_t>(m);
+    return order(moves, n.trump, led_of(n), hints.cards[0], killers, history, &hints);
+}
+
+[[gnu::noinline]] MoveList order_many(const Node& n, CardMask moves, Card table_card,
+                                      const Card* killers, const std::int32_t* history) {
+    return order(moves, n.trump, led_of(n), table_card, killers, history, nullptr);
+}
+
+// Steps 5 to 10 of a node with at least two legal cards, key h.
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
     // Fetch the slot while the moves are reduced and scored: none of that
     // depends on the entry.
-    const std::uint64_t h = mixed_key(n);
     TranspositionEntry* slot = x.table + slot_of(h, x.mask);
     __builtin_prefetch(slot);
     const bool ns = ns_moves(n);
     const int k = cards_played(n);
     const CardMask moves = reduce(n, legal);
-    const Suit led = n.count ? n.led : NO_SUIT;
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
-    const bool few =
-        by_score(moves, STATIC_SCORES[n.trump & 3][n.count ? n.led : 4].data(), history, list);
     const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
-    if (few) {
-        // The first card is nearly always the first killer among the moves,
-        // else the best scored one (a table card or hints change it now and
-        // then): fetch that child's slot alongside this node's.
-        Card first = list.cards[0];
-        if (killers && killers[0] < 32 && (moves & bit(killers[0]))) first = killers[0];
-        else if (killers && killers[1] < 32 && (moves & bit(killers[1]))) first = killers[1];
-        __builtin_prefetch(x.table + slot_of(child_key(n, first), x.mask));
-    }
+    const bool few =
+        by_key(moves, STATIC_SCORES[n.trump & 3][n.led].data(), history, killers, list);
+    std::array<Kid, 8> kids;
 
     Card table_card = NO_CARD;
     {
@@ -490,49 +626,32 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
     }
     const int alpha0 = alpha, beta0 = beta;
 
-    if (table_card == NO_CARD && std::max(k - x.root_ply, 0) <= 3 && k <= 8 &&
+    // Near the root: at most 3 cards past it and at most 8 played.
+    if (table_card == NO_CARD && k <= std::min(x.root_ply + 3, 8) &&
         (moves & (moves - 1))) {
-        std::array<ScoredMove, 8> scored;
-        int m = 0;
-        for (Card c : engine::cards(moves)) {
-            if (m == 8) break;
-            Node child = n;
-            play(child, c);
-            const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
-            scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
-        }
-        sort_scored_moves(scored.data(), m);
-        MoveList hints;
-        for (int i = 0; i < m; ++i) hints.cards[i] = scored[i].card;
-        hints.count = static_cast<std::uint8_t>(m);
-        list = order(moves, n.trump, led, hints.cards[0], killers, history, &hints);
+        list = shallow_order(n, moves, ns, killers, history, x);
     } else if (few) {
-        to_front(list, moves, table_card, killers);
+        table_to_front(list, moves, table_card);
     } else {
-        list = order(moves, n.trump, led, table_card, killers, history, nullptr);
+        list = order_many(n, moves, table_card, killers, history);
     }
+    prepare(kids[0], n, list.cards[0]);
 
     int best = ns ? -32768 : 32767;
     Card best_card = list.cards[0];
-    std::array<Node, 8> kids;
-    kids[0] = n;
-    play(kids[0], list.cards[0]);
     for (int i = 0; i < list.count; ++i) {
         const Card c = list.cards[i];
         if (i == 1) {
             // No cut-off by the first card: the other children will be
-            // searched too, so fetch their table slots ahead.
+            // searched too, so prepare them and fetch their slots ahead.
             for (int j = 1; j < list.count; ++j) {
-                kids[j] = n;
-                play(kids[j], list.cards[j]);
-                __builtin_prefetch(x.table + slot_of(mixed_key(kids[j]), x.mask));
+                prepare(kids[j], n, list.cards[j]);
+                fetch(kids[j], x);
             }
         }
-        const Node& child = kids[i];
+        const Kid& child = kids[i];
         int v;
-        if (done(child)) {
-            v = child.points[0];
-        } else if (i == 0) {
+        if (i == 0) {
             v = dd(child, alpha, beta, x);
         } else if (ns) {
             v = dd(child, alpha, alpha + 1, x);
@@ -581,7 +700,7 @@ bool better_root(bool ns, int v, Card c, int best_v, Card best_c, Suit trump) {
 
 MoveList root_list(const Node& n, CardMask legal) {
     static constexpr std::array<std::int32_t, 32> no_history{};
-    return order(legal, n.trump, n.count ? n.led : NO_SUIT, NO_CARD, nullptr, no_history.data(),
+    return order(legal, n.trump, led_of(n), NO_CARD, nullptr, no_history.data(),
                  nullptr);
 }
 
