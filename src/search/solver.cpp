@@ -491,6 +491,41 @@ struct Kid {
 
 inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
 
+// The last trick led from k.node with one card in every hand: four forced
+// nodes with the same bound and points (nothing is won before the trick
+// ends), then the end of the deal. False, with nothing written, when a hand
+// does not hold exactly one card.
+[[gnu::noinline]] bool last_trick(Kid& k, int s) {
+    Node& n = k.node;
+    for (const CardMask h : n.hands)
+        if (!h || (h & (h - 1))) return false;
+    const std::uint8_t ub = static_cast<std::uint8_t>(upper_bound_of(n)), p0 = n.points[0];
+    for (int i = 0; i < 4; ++i) {
+        k.ub[s + i] = ub;
+        k.p0[s + i] = p0;
+    }
+    const Suit trump = n.trump;
+    const Card lead = lowest_card(n.hands[n.leader]);
+    const Suit led = suit_of(lead);
+    Seat win = n.leader;
+    unsigned top = POWER[trump][led][lead], pts = POINTS[trump][lead];
+    for (int i = 1; i < 4; ++i) {
+        const Seat seat = static_cast<Seat>((n.leader + i) & 3);
+        const Card c = lowest_card(n.hands[seat]);
+        pts += POINTS[trump][c];
+        if (POWER[trump][led][c] > top) {
+            top = POWER[trump][led][c];
+            win = seat;
+        }
+    }
+    // North-South's points at the end: the trick and the last-trick 10, or
+    // 100 for the eighth trick of a capot.
+    if ((win & 1) == 0) n.points[0] = static_cast<std::uint8_t>(p0 + pts + (n.tricks[0] == 7 ? 100 : 10));
+    k.kind = KID_DONE;
+    k.steps = static_cast<std::uint8_t>(s + 4);
+    return true;
+}
+
 [[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
     k.node = parent;
     play(k.node, c);
@@ -504,6 +539,9 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
             k.kind = KID_OPEN;
             break;
         }
+        if (k.node.count == 0 && k.node.tricks[0] + k.node.tricks[1] == 7 && s <= MAX_CHAIN - 4 &&
+            last_trick(k, s))
+            return;
         const CardMask legal = legal_of(k.node);
         if (legal & (legal - 1)) {
             k.kind = KID_BRANCH;
