@@ -634,12 +634,14 @@ inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
 }
 
 // Steps 5 to 10 of a node with at least two legal cards, key h.
-int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
+// One copy for each side to move.
+template <bool ns>
+int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta,
+                SearchContext& x) {
     // Fetch the slot while the moves are reduced and scored: none of that
     // depends on the entry.
     TranspositionEntry* slot = x.table + slot_of(h, x.mask);
     __builtin_prefetch(slot);
-    const bool ns = ns_moves(n);
     const int k = cards_played(n);
     const CardMask moves = reduce(n, legal);
     const std::int32_t* history = x.history[n.mover & 1].data();
@@ -717,6 +719,11 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     const Bound bound = best <= alpha0 ? BOUND_UPPER : best >= beta0 ? BOUND_LOWER : BOUND_EXACT;
     *slot = pack(x.tag, best_card, bound, best - n.points[0], h);
     return best;
+}
+
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
+    return ns_moves(n) ? branch_side<true>(n, legal, h, alpha, beta, x)
+                       : branch_side<false>(n, legal, h, alpha, beta, x);
 }
 
 void check_position(const GameState& g, const char* who) {
