@@ -475,8 +475,9 @@ constexpr int SHALLOW_DEPTH = 5;
 // the node where the child's search branches (or the deal ends), its legal
 // cards and key, and for each forced node passed on the way the two values
 // the search tests there (the East-West bound and North-South's points).
-// Preparing children ahead lets their table slots be fetched long before
-// they are searched, and from the node that is actually probed.
+// Preparing the later children together, once the first has not cut off,
+// lets their table slots be fetched while the earlier ones are searched, and
+// from the node that is actually probed.
 constexpr int MAX_CHAIN = 8;
 enum : std::uint8_t { KID_BRANCH, KID_DONE, KID_OPEN };
 
@@ -526,6 +527,8 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
     return true;
 }
 
+// Plays c on a copy of the parent, then the forced cards after it. Out of
+// line: the search loop stays small.
 [[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
     k.node = parent;
     play(k.node, c);
