@@ -649,7 +649,8 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
     const CardMask moves = reduce(n, legal);
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
-    const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
+    // A branching node has a trick to play: at most 7 completed, so k < 32.
+    const Card* killers = x.killers[k & 31].data();
     const bool few =
         by_key(moves, STATIC_SCORES[n.trump & 3][n.led].data(), history, killers, list);
     std::array<Kid, 8> kids;
@@ -710,9 +711,10 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
         if (ns) alpha = std::max(alpha, v);
         else beta = std::min(beta, v);
         if (alpha >= beta) {
-            if (k < 32 && c != x.killers[k][0]) {
-                x.killers[k][1] = x.killers[k][0];
-                x.killers[k][0] = c;
+            auto& kill = x.killers[k & 31];
+            if (c != kill[0]) {
+                kill[1] = kill[0];
+                kill[0] = c;
             }
             const int left = 8 - (n.tricks[0] + n.tricks[1]);
             x.history[n.mover & 1][c] += left * left;
