@@ -156,6 +156,12 @@ constexpr auto POINTS = [] {
     return t;
 }();
 
+// The trump of a node: the search is compiled once for each trump suit (T),
+// with T = -1 for the code that reads it from the node.
+template <int T> constexpr Suit trump_of(const Node& n) {
+    return T >= 0 ? static_cast<Suit>(T) : n.trump;
+}
+
 constexpr bool done(const Node& n) { return n.count == 4; }
 constexpr Suit led_of(const Node& n) { return n.led < 4 ? n.led : NO_SUIT; }
 constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
@@ -191,10 +197,10 @@ Node to_node(const GameState& g) {
 }
 
 // engine::legal_moves on the node.
-inline CardMask legal_of(const Node& n) {
+template <int T = -1> inline CardMask legal_of(const Node& n) {
     const CardMask hand = n.hands[n.mover];
     if (n.count == 0) return hand;
-    const Suit trump = n.trump;
+    const Suit trump = trump_of<T>(n);
     const CardMask trumps = hand & suit_mask(trump);
     if (n.led == trump) {
         if (!trumps) return hand;
@@ -213,9 +219,9 @@ inline CardMask legal_of(const Node& n) {
 
 // engine::play_card on the node (void evidence, belote and history, which
 // the search never reads, are not kept).
-[[gnu::always_inline]] inline void play(Node& n, Card c) {
+template <int T = -1> [[gnu::always_inline]] inline void play(Node& n, Card c) {
     const Seat p = n.mover;
-    const Suit trump = n.trump;
+    const Suit trump = trump_of<T>(n);
     n.hands[p] &= ~bit(c);
     n.played |= bit(c);
     n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
@@ -318,8 +324,8 @@ constexpr bool reduce_matches_table() {
 }
 static_assert(reduce_matches_table());
 
-inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, n.trump & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
+template <int T = -1> inline CardMask reduce(const Node& n, CardMask legal) {
+    return reduce(legal, trump_of<T>(n) & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
 }
 
 // ---------------------------------------------------------------------------
@@ -496,7 +502,7 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
 // nodes with the same bound and points (nothing is won before the trick
 // ends), then the end of the deal. False, with nothing written, when a hand
 // does not hold exactly one card.
-[[gnu::noinline]] bool last_trick(Kid& k, int s) {
+template <int T> [[gnu::noinline]] bool last_trick(Kid& k, int s) {
     Node& n = k.node;
     for (const CardMask h : n.hands)
         if (!h || (h & (h - 1))) return false;
@@ -505,7 +511,7 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
         k.ub[s + i] = ub;
         k.p0[s + i] = p0;
     }
-    const Suit trump = n.trump;
+    const Suit trump = trump_of<T>(n);
     const Card lead = lowest_card(n.hands[n.leader]);
     const Suit led = suit_of(lead);
     Seat win = n.leader;
@@ -529,9 +535,9 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
 
 // Plays c on a copy of the parent, then the forced cards after it. Out of
 // line: the search loop stays small.
-[[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
+template <int T> [[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
     k.node = parent;
-    play(k.node, c);
+    play<T>(k.node, c);
     int s = 0;
     for (;;) {
         if (done(k.node)) {
@@ -543,9 +549,9 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
             break;
         }
         if (k.node.count == 0 && k.node.tricks[0] + k.node.tricks[1] == 7 && s <= MAX_CHAIN - 4 &&
-            last_trick(k, s))
+            last_trick<T>(k, s))
             return;
-        const CardMask legal = legal_of(k.node);
+        const CardMask legal = legal_of<T>(k.node);
         if (legal & (legal - 1)) {
             k.kind = KID_BRANCH;
             k.legal = legal;
@@ -559,7 +565,7 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
         k.ub[s] = static_cast<std::uint8_t>(upper_bound_of(k.node));
         k.p0[s] = k.node.points[0];
         ++s;
-        play(k.node, lowest_card(legal));
+        play<T>(k.node, lowest_card(legal));
     }
     k.steps = static_cast<std::uint8_t>(s);
 }
@@ -568,12 +574,13 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
     if (k.kind == KID_BRANCH) __builtin_prefetch(x.table + slot_of(k.h, x.mask));
 }
 
+template <int T>
 int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x);
 
 // dd_search of a node not examined yet. A node with one legal card plays it
 // and goes on with the same window, touching neither table, killers nor
 // history.
-int dd(const Node& start, int alpha, int beta, SearchContext& x) {
+template <int T> int dd_trump(const Node& start, int alpha, int beta, SearchContext& x) {
     const Node* np = &start;
     Node forced;
     CardMask legal;
@@ -584,31 +591,40 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         const int ub = upper_bound_of(n);
         if (alpha >= ub) return ub;
         if (n.points[0] >= beta) return n.points[0];
-        legal = legal_of(n);
+        legal = legal_of<T>(n);
         if (legal & (legal - 1)) break;
         if (!legal) return n.points[0]; // the mover has no card
         forced = n;
-        play(forced, lowest_card(legal));
+        play<T>(forced, lowest_card(legal));
         if (done(forced)) return forced.points[0];
         np = &forced;
     }
-    return branch(*np, legal, mixed_key(*np), alpha, beta, x);
+    return branch<T>(*np, legal, mixed_key(*np), alpha, beta, x);
+}
+
+int dd(const Node& start, int alpha, int beta, SearchContext& x) {
+    switch (start.trump & 3) {
+    case 0: return dd_trump<0>(start, alpha, beta, x);
+    case 1: return dd_trump<1>(start, alpha, beta, x);
+    case 2: return dd_trump<2>(start, alpha, beta, x);
+    default: return dd_trump<3>(start, alpha, beta, x);
+    }
 }
 
 // dd_search of a prepared child: the same tests on the same nodes as dd.
-inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
+template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
     for (int i = 0; i < k.steps; ++i) {
         ++x.stats.nodes;
         if (alpha >= k.ub[i]) return k.ub[i];
         if (k.p0[i] >= beta) return k.p0[i];
     }
     if (k.kind == KID_DONE) return k.node.points[0];
-    if (k.kind == KID_OPEN) return dd(k.node, alpha, beta, x);
+    if (k.kind == KID_OPEN) return dd_trump<T>(k.node, alpha, beta, x);
     ++x.stats.nodes;
     const int ub = upper_bound_of(k.node);
     if (alpha >= ub) return ub;
     if (k.node.points[0] >= beta) return k.node.points[0];
-    return branch(k.node, k.legal, k.h, alpha, beta, x);
+    return branch<T>(k.node, k.legal, k.h, alpha, beta, x);
 }
 
 // The hint list of the shallow look-ahead and the moves ordered with it.
@@ -638,7 +654,7 @@ inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
 
 // Steps 5 to 10 of a node with at least two legal cards, key h.
 // One copy for each side to move.
-template <bool ns>
+template <int T, bool ns>
 int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta,
                 SearchContext& x) {
     // Fetch the slot while the moves are reduced and scored: none of that
@@ -646,13 +662,13 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
     TranspositionEntry* slot = x.table + slot_of(h, x.mask);
     __builtin_prefetch(slot);
     const int k = cards_played(n);
-    const CardMask moves = reduce(n, legal);
+    const CardMask moves = reduce<T>(n, legal);
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
     // A branching node has a trick to play: at most 7 completed, so k < 32.
     const Card* killers = x.killers[k & 31].data();
     const bool few =
-        by_key(moves, STATIC_SCORES[n.trump & 3][n.led].data(), history, killers, list);
+        by_key(moves, STATIC_SCORES[trump_of<T>(n) & 3][n.led].data(), history, killers, list);
     std::array<Kid, 8> kids;
 
     Card table_card = NO_CARD;
@@ -679,7 +695,7 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
     } else {
         list = order_many(n, moves, table_card, killers, history);
     }
-    prepare(kids[0], n, list.cards[0]);
+    prepare<T>(kids[0], n, list.cards[0]);
 
     int best = ns ? -32768 : 32767;
     Card best_card = list.cards[0];
@@ -689,20 +705,20 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
             // No cut-off by the first card: the other children will be
             // searched too, so prepare them and fetch their slots ahead.
             for (int j = 1; j < list.count; ++j) {
-                prepare(kids[j], n, list.cards[j]);
+                prepare<T>(kids[j], n, list.cards[j]);
                 fetch(kids[j], x);
             }
         }
         const Kid& child = kids[i];
         int v;
         if (i == 0) {
-            v = dd(child, alpha, beta, x);
+            v = dd<T>(child, alpha, beta, x);
         } else if (ns) {
-            v = dd(child, alpha, alpha + 1, x);
-            if (alpha < v && v < beta0) v = dd(child, alpha, beta, x);
+            v = dd<T>(child, alpha, alpha + 1, x);
+            if (alpha < v && v < beta0) v = dd<T>(child, alpha, beta, x);
         } else {
-            v = dd(child, beta - 1, beta, x);
-            if (alpha0 < v && v < beta) v = dd(child, alpha, beta, x);
+            v = dd<T>(child, beta - 1, beta, x);
+            if (alpha0 < v && v < beta) v = dd<T>(child, alpha, beta, x);
         }
         if (i == 0 || (ns ? v > best : v < best)) {
             best = v;
@@ -726,9 +742,10 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
     return best;
 }
 
+template <int T>
 int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
-    return ns_moves(n) ? branch_side<true>(n, legal, h, alpha, beta, x)
-                       : branch_side<false>(n, legal, h, alpha, beta, x);
+    return ns_moves(n) ? branch_side<T, true>(n, legal, h, alpha, beta, x)
+                       : branch_side<T, false>(n, legal, h, alpha, beta, x);
 }
 
 void check_position(const GameState& g, const char* who) {
