@@ -156,6 +156,12 @@ constexpr auto POINTS = [] {
     return t;
 }();
 
+// The trump of a node: the search is compiled once for each trump suit (T),
+// with T = -1 for the code that reads it from the node.
+template <int T> constexpr Suit trump_of(const Node& n) {
+    return T >= 0 ? static_cast<Suit>(T) : n.trump;
+}
+
 constexpr bool done(const Node& n) { return n.count == 4; }
 constexpr Suit led_of(const Node& n) { return n.led < 4 ? n.led : NO_SUIT; }
 constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
@@ -191,10 +197,10 @@ Node to_node(const GameState& g) {
 }
 
 // engine::legal_moves on the node.
-inline CardMask legal_of(const Node& n) {
+template <int T = -1> inline CardMask legal_of(const Node& n) {
     const CardMask hand = n.hands[n.mover];
     if (n.count == 0) return hand;
-    const Suit trump = n.trump;
+    const Suit trump = trump_of<T>(n);
     const CardMask trumps = hand & suit_mask(trump);
     if (n.led == trump) {
         if (!trumps) return hand;
@@ -213,9 +219,9 @@ inline CardMask legal_of(const Node& n) {
 
 // engine::play_card on the node (void evidence, belote and history, which
 // the search never reads, are not kept).
-[[gnu::always_inline]] inline void play(Node& n, Card c) {
+template <int T = -1> [[gnu::always_inline]] inline void play(Node& n, Card c) {
     const Seat p = n.mover;
-    const Suit trump = n.trump;
+    const Suit trump = trump_of<T>(n);
     n.hands[p] &= ~bit(c);
     n.played |= bit(c);
     n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
@@ -318,8 +324,8 @@ constexpr bool reduce_matches_table() {
 }
 static_assert(reduce_matches_table());
 
-inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, n.trump & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
+template <int T = -1> inline CardMask reduce(const Node& n, CardMask legal) {
+    return reduce(legal, trump_of<T>(n) & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
 }
 
 // ---------------------------------------------------------------------------
@@ -475,8 +481,9 @@ constexpr int SHALLOW_DEPTH = 5;
 // the node where the child's search branches (or the deal ends), its legal
 // cards and key, and for each forced node passed on the way the two values
 // the search tests there (the East-West bound and North-South's points).
-// Preparing children ahead lets their table slots be fetched long before
-// they are searched, and from the node that is actually probed.
+// Preparing the later children together, once the first has not cut off,
+// lets their table slots be fetched while the earlier ones are searched, and
+// from the node that is actually probed.
 constexpr int MAX_CHAIN = 8;
 enum : std::uint8_t { KID_BRANCH, KID_DONE, KID_OPEN };
 
@@ -491,9 +498,46 @@ struct Kid {
 
 inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
 
-[[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
+// The last trick led from k.node with one card in every hand: four forced
+// nodes with the same bound and points (nothing is won before the trick
+// ends), then the end of the deal. False, with nothing written, when a hand
+// does not hold exactly one card.
+template <int T> [[gnu::noinline]] bool last_trick(Kid& k, int s) {
+    Node& n = k.node;
+    for (const CardMask h : n.hands)
+        if (!h || (h & (h - 1))) return false;
+    const std::uint8_t ub = static_cast<std::uint8_t>(upper_bound_of(n)), p0 = n.points[0];
+    for (int i = 0; i < 4; ++i) {
+        k.ub[s + i] = ub;
+        k.p0[s + i] = p0;
+    }
+    const Suit trump = trump_of<T>(n);
+    const Card lead = lowest_card(n.hands[n.leader]);
+    const Suit led = suit_of(lead);
+    Seat win = n.leader;
+    unsigned top = POWER[trump][led][lead], pts = POINTS[trump][lead];
+    for (int i = 1; i < 4; ++i) {
+        const Seat seat = static_cast<Seat>((n.leader + i) & 3);
+        const Card c = lowest_card(n.hands[seat]);
+        pts += POINTS[trump][c];
+        if (POWER[trump][led][c] > top) {
+            top = POWER[trump][led][c];
+            win = seat;
+        }
+    }
+    // North-South's points at the end: the trick and the last-trick 10, or
+    // 100 for the eighth trick of a capot.
+    if ((win & 1) == 0) n.points[0] = static_cast<std::uint8_t>(p0 + pts + (n.tricks[0] == 7 ? 100 : 10));
+    k.kind = KID_DONE;
+    k.steps = static_cast<std::uint8_t>(s + 4);
+    return true;
+}
+
+// Plays c on a copy of the parent, then the forced cards after it. Out of
+// line: the search loop stays small.
+template <int T> [[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card c) {
     k.node = parent;
-    play(k.node, c);
+    play<T>(k.node, c);
     int s = 0;
     for (;;) {
         if (done(k.node)) {
@@ -504,7 +548,10 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
             k.kind = KID_OPEN;
             break;
         }
-        const CardMask legal = legal_of(k.node);
+        if (k.node.count == 0 && k.node.tricks[0] + k.node.tricks[1] == 7 && s <= MAX_CHAIN - 4 &&
+            last_trick<T>(k, s))
+            return;
+        const CardMask legal = legal_of<T>(k.node);
         if (legal & (legal - 1)) {
             k.kind = KID_BRANCH;
             k.legal = legal;
@@ -518,7 +565,7 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
         k.ub[s] = static_cast<std::uint8_t>(upper_bound_of(k.node));
         k.p0[s] = k.node.points[0];
         ++s;
-        play(k.node, lowest_card(legal));
+        play<T>(k.node, lowest_card(legal));
     }
     k.steps = static_cast<std::uint8_t>(s);
 }
@@ -527,12 +574,13 @@ inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 :
     if (k.kind == KID_BRANCH) __builtin_prefetch(x.table + slot_of(k.h, x.mask));
 }
 
+template <int T>
 int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x);
 
 // dd_search of a node not examined yet. A node with one legal card plays it
 // and goes on with the same window, touching neither table, killers nor
 // history.
-int dd(const Node& start, int alpha, int beta, SearchContext& x) {
+template <int T> int dd_trump(const Node& start, int alpha, int beta, SearchContext& x) {
     const Node* np = &start;
     Node forced;
     CardMask legal;
@@ -543,31 +591,40 @@ int dd(const Node& start, int alpha, int beta, SearchContext& x) {
         const int ub = upper_bound_of(n);
         if (alpha >= ub) return ub;
         if (n.points[0] >= beta) return n.points[0];
-        legal = legal_of(n);
+        legal = legal_of<T>(n);
         if (legal & (legal - 1)) break;
         if (!legal) return n.points[0]; // the mover has no card
         forced = n;
-        play(forced, lowest_card(legal));
+        play<T>(forced, lowest_card(legal));
         if (done(forced)) return forced.points[0];
         np = &forced;
     }
-    return branch(*np, legal, mixed_key(*np), alpha, beta, x);
+    return branch<T>(*np, legal, mixed_key(*np), alpha, beta, x);
+}
+
+int dd(const Node& start, int alpha, int beta, SearchContext& x) {
+    switch (start.trump & 3) {
+    case 0: return dd_trump<0>(start, alpha, beta, x);
+    case 1: return dd_trump<1>(start, alpha, beta, x);
+    case 2: return dd_trump<2>(start, alpha, beta, x);
+    default: return dd_trump<3>(start, alpha, beta, x);
+    }
 }
 
 // dd_search of a prepared child: the same tests on the same nodes as dd.
-inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
+template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
     for (int i = 0; i < k.steps; ++i) {
         ++x.stats.nodes;
         if (alpha >= k.ub[i]) return k.ub[i];
         if (k.p0[i] >= beta) return k.p0[i];
     }
     if (k.kind == KID_DONE) return k.node.points[0];
-    if (k.kind == KID_OPEN) return dd(k.node, alpha, beta, x);
+    if (k.kind == KID_OPEN) return dd_trump<T>(k.node, alpha, beta, x);
     ++x.stats.nodes;
     const int ub = upper_bound_of(k.node);
     if (alpha >= ub) return ub;
     if (k.node.points[0] >= beta) return k.node.points[0];
-    return branch(k.node, k.legal, k.h, alpha, beta, x);
+    return branch<T>(k.node, k.legal, k.h, alpha, beta, x);
 }
 
 // The hint list of the shallow look-ahead and the moves ordered with it.
@@ -596,19 +653,22 @@ inline int dd(const Kid& k, int alpha, int beta, SearchContext& x) {
 }
 
 // Steps 5 to 10 of a node with at least two legal cards, key h.
-int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
+// One copy for each side to move.
+template <int T, bool ns>
+int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta,
+                SearchContext& x) {
     // Fetch the slot while the moves are reduced and scored: none of that
     // depends on the entry.
     TranspositionEntry* slot = x.table + slot_of(h, x.mask);
     __builtin_prefetch(slot);
-    const bool ns = ns_moves(n);
     const int k = cards_played(n);
-    const CardMask moves = reduce(n, legal);
+    const CardMask moves = reduce<T>(n, legal);
     const std::int32_t* history = x.history[n.mover & 1].data();
     MoveList list;
-    const Card* killers = k < 32 ? x.killers[k].data() : nullptr;
+    // A branching node has a trick to play: at most 7 completed, so k < 32.
+    const Card* killers = x.killers[k & 31].data();
     const bool few =
-        by_key(moves, STATIC_SCORES[n.trump & 3][n.led].data(), history, killers, list);
+        by_key(moves, STATIC_SCORES[trump_of<T>(n) & 3][n.led].data(), history, killers, list);
     std::array<Kid, 8> kids;
 
     Card table_card = NO_CARD;
@@ -635,7 +695,7 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     } else {
         list = order_many(n, moves, table_card, killers, history);
     }
-    prepare(kids[0], n, list.cards[0]);
+    prepare<T>(kids[0], n, list.cards[0]);
 
     int best = ns ? -32768 : 32767;
     Card best_card = list.cards[0];
@@ -645,20 +705,20 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
             // No cut-off by the first card: the other children will be
             // searched too, so prepare them and fetch their slots ahead.
             for (int j = 1; j < list.count; ++j) {
-                prepare(kids[j], n, list.cards[j]);
+                prepare<T>(kids[j], n, list.cards[j]);
                 fetch(kids[j], x);
             }
         }
         const Kid& child = kids[i];
         int v;
         if (i == 0) {
-            v = dd(child, alpha, beta, x);
+            v = dd<T>(child, alpha, beta, x);
         } else if (ns) {
-            v = dd(child, alpha, alpha + 1, x);
-            if (alpha < v && v < beta0) v = dd(child, alpha, beta, x);
+            v = dd<T>(child, alpha, alpha + 1, x);
+            if (alpha < v && v < beta0) v = dd<T>(child, alpha, beta, x);
         } else {
-            v = dd(child, beta - 1, beta, x);
-            if (alpha0 < v && v < beta) v = dd(child, alpha, beta, x);
+            v = dd<T>(child, beta - 1, beta, x);
+            if (alpha0 < v && v < beta) v = dd<T>(child, alpha, beta, x);
         }
         if (i == 0 || (ns ? v > best : v < best)) {
             best = v;
@@ -667,9 +727,10 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
         if (ns) alpha = std::max(alpha, v);
         else beta = std::min(beta, v);
         if (alpha >= beta) {
-            if (k < 32 && c != x.killers[k][0]) {
-                x.killers[k][1] = x.killers[k][0];
-                x.killers[k][0] = c;
+            auto& kill = x.killers[k & 31];
+            if (c != kill[0]) {
+                kill[1] = kill[0];
+                kill[0] = c;
             }
             const int left = 8 - (n.tricks[0] + n.tricks[1]);
             x.history[n.mover & 1][c] += left * left;
@@ -679,6 +740,12 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
     const Bound bound = best <= alpha0 ? BOUND_UPPER : best >= beta0 ? BOUND_LOWER : BOUND_EXACT;
     *slot = pack(x.tag, best_card, bound, best - n.points[0], h);
     return best;
+}
+
+template <int T>
+int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, SearchContext& x) {
+    return ns_moves(n) ? branch_side<T, true>(n, legal, h, alpha, beta, x)
+                       : branch_side<T, false>(n, legal, h, alpha, beta, x);
 }
 
 void check_position(const GameState& g, const char* who) {

@@ -338,6 +338,47 @@ TEST(Solver, StoredEntriesFollowThePacking) {
     EXPECT_GT(stored, 0);
 }
 
+TEST(Solver, NodeCountsAndStoredEntriesStayPinned) {
+    // The search is fixed node for node: how many nodes a solve visits and
+    // every entry it leaves follow from the algorithm, not from how fast it
+    // runs. Root driver and position solve on fresh tables, from positions
+    // at the lead and with cards on the table (the 252 is a capot).
+    struct Case {
+        int seed, cards;
+        std::uint64_t root_nodes, root_shallow, root_table;
+        std::uint64_t solve_nodes, solve_shallow;
+        int value;
+        std::uint64_t solve_table;
+    };
+    const Case cases[] = {
+        {1, 4, 21411, 9010, 0xd97ddd3a3df6b484ull, 11836, 9814, 143, 0x56ec3fbd5932ec71ull},
+        {2, 6, 30432, 1940, 0xed4f6bd73cde37b3ull, 30433, 1940, 75, 0xed4f6bd73cde37b3ull},
+        {3, 8, 5826, 0, 0xd44a91ddf04e60feull, 7502, 242, 138, 0x19ab96e6d8058672ull},
+        {4, 9, 9640, 0, 0x32d9880f35798984ull, 7054, 0, 81, 0xaba092a7e5adb8c3ull},
+        {5, 11, 6926, 0, 0x5b5ee97a096054ccull, 6275, 0, 252, 0x0456aa2230a72d23ull},
+        {6, 14, 1984, 0, 0x377b4b00f8d63131ull, 1985, 0, 75, 0x377b4b00f8d63131ull},
+    };
+    auto table_sum = [](const TranspositionTable& t) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (t.data()[i]) h = ((h ^ i) * 0x100000001b3ull ^ t.data()[i]) * 0x100000001b3ull;
+        return h;
+    };
+    for (const Case& c : cases) {
+        const GameState g = position(c.seed, c.cards);
+        TranspositionTable t1, t2;
+        SearchStats s1, s2;
+        solve_root_moves(g, t1, &s1);
+        EXPECT_EQ(s1.nodes, c.root_nodes) << c.seed;
+        EXPECT_EQ(s1.shallow_nodes, c.root_shallow) << c.seed;
+        EXPECT_EQ(table_sum(t1), c.root_table) << c.seed;
+        EXPECT_EQ(solve_position(g, t2, &s2), c.value) << c.seed;
+        EXPECT_EQ(s2.nodes, c.solve_nodes) << c.seed;
+        EXPECT_EQ(s2.shallow_nodes, c.solve_shallow) << c.seed;
+        EXPECT_EQ(table_sum(t2), c.solve_table) << c.seed;
+    }
+}
+
 TEST(Solver, SingleLegalCardsLeaveTheTableUntouched) {
     // The last trick: one card each, nothing to probe or store.
     const GameState g = endgame({bit(C(S, RA)), bit(C(H, R7)), bit(C(S, R7)), bit(C(D, RJ))}, H,
