@@ -21,6 +21,7 @@
 
 #include "engine/bidding.hpp"
 #include "platform/pool.hpp"
+#include "bench_positions.hpp"
 #include "search/determinize.hpp"
 #include "search/is_dd.hpp"
 
@@ -31,39 +32,14 @@ using duvrel::platform::Rng;
 
 namespace {
 
-// The deal of seed s after `tricks` tricks of seeded random play (random
-// dealer, trump and level of a one-bid auction).
-GameState bench_position(std::uint64_t seed, int tricks) {
-    Rng rng = Rng::from_seed(0x15dd + seed);
-    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
-    GameState g = GameState::random_deal(dealer, rng);
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    g.step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
-    for (int i = 0; i < 3; ++i) g.step(PASS);
-    for (int i = 0; i < 4 * tricks; ++i) {
-        CardMask legal = legal_moves(g);
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        g.step(lowest_card(legal));
-    }
-    return g;
-}
 
 int positions_for(int tricks) { return tricks == 0 ? 30 : 100; }
 
 std::vector<GameState> positions(int tricks) {
-    std::vector<GameState> out;
-    for (int s = 0; s < positions_for(tricks); ++s) out.push_back(bench_position(s, tricks));
-    return out;
+    return benchpos::positions(0x15dd, positions_for(tricks), tricks);
 }
+using benchpos::percentile;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q * (v.size() - 1);
-    const auto i = static_cast<std::size_t>(pos);
-    const double f = pos - i;
-    return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
-}
 
 double mean(const std::vector<double>& v) {
     double s = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/bidding.hpp"
+#include "bench_positions.hpp"
 #include "search/solver.hpp"
 
 using namespace duvrel::engine;
@@ -30,36 +31,10 @@ namespace {
 
 constexpr int DEALS = 200;
 
-// The deal of seed s after `tricks` tricks of seeded random play.
-GameState bench_position(std::uint64_t seed, int tricks) {
-    Rng rng = Rng::from_seed(0xd0d0 + seed);
-    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
-    GameState g = GameState::random_deal(dealer, rng);
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    g.step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
-    for (int i = 0; i < 3; ++i) g.step(PASS);
-    for (int i = 0; i < 4 * tricks; ++i) {
-        CardMask legal = legal_moves(g);
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        g.step(lowest_card(legal));
-    }
-    return g;
-}
 
-std::vector<GameState> positions(int tricks) {
-    std::vector<GameState> out;
-    for (int s = 0; s < DEALS; ++s) out.push_back(bench_position(s, tricks));
-    return out;
-}
+std::vector<GameState> positions(int tricks) { return benchpos::positions(0xd0d0, DEALS, tricks); }
+using benchpos::percentile;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q * (v.size() - 1);
-    const auto i = static_cast<std::size_t>(pos);
-    const double f = pos - i;
-    return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
-}
 
 double thread_cpu_ms() {
     timespec ts;

@@ -20,6 +20,7 @@
 #include "platform/rng.hpp"
 #include "search/interfaces.hpp"
 #include "search/isdd_searcher.hpp"
+#include "test_util.hpp"
 
 namespace isdd_test {
 
@@ -29,18 +30,7 @@ using duvrel::platform::below;
 using duvrel::platform::RandomSource;
 using duvrel::platform::Rng;
 
-// Random cases per test: a fifth under the sanitizers; DUVREL_TEST_SCALE
-// (default 20) sets another count for a longer sweep.
-inline int scale() {
-#if defined(__SANITIZE_ADDRESS__)
-    const int divisor = 5;
-#else
-    const int divisor = 1;
-#endif
-    const char* e = std::getenv("DUVREL_TEST_SCALE");
-    const int v = e ? std::atoi(e) : 0;
-    return std::max(1, (v > 0 ? v : 20) / divisor);
-}
+using testutil::scale;
 
 // A deal from its dealt position: every action from the first bid on.
 struct PlayedDeal {

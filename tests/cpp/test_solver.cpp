@@ -24,18 +24,7 @@ using namespace testutil::card_names;
 
 namespace {
 
-// Random cases per test: a fifth under the sanitizers; DUVREL_TEST_SCALE
-// (default 20) sets another count for a longer sweep.
-int scale() {
-#if defined(__SANITIZE_ADDRESS__)
-    const int divisor = 5;
-#else
-    const int divisor = 1;
-#endif
-    const char* e = std::getenv("DUVREL_TEST_SCALE");
-    const int v = e ? std::atoi(e) : 0;
-    return std::max(1, (v > 0 ? v : 20) / divisor);
-}
+using testutil::scale;
 const int SCALE = scale();
 
 bool ns_seat(Seat s) { return (s & 1) == 0; }

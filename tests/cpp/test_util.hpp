@@ -3,8 +3,10 @@
 // with the history a seated bot keeps.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "engine/game.hpp"
@@ -13,6 +15,19 @@
 #include "search/interfaces.hpp"
 
 namespace testutil {
+
+// Random cases per test: a fifth under the sanitizers; DUVREL_TEST_SCALE
+// (default 20) sets another count for a longer sweep.
+inline int scale() {
+#if defined(__SANITIZE_ADDRESS__)
+    const int divisor = 5;
+#else
+    const int divisor = 1;
+#endif
+    const char* e = std::getenv("DUVREL_TEST_SCALE");
+    const int v = e ? std::atoi(e) : 0;
+    return std::max(1, (v > 0 ? v : 20) / divisor);
+}
 
 using duvrel::engine::Card;
 using duvrel::engine::CardMask;
