@@ -216,11 +216,14 @@ Ref float_list(const float* data, std::size_t n) {
     return list;
 }
 
-Ref cards_of(std::uint32_t mask) {
+Ref set_bits(std::uint64_t mask) {
     Ref list = Ref::steal(PyList_New(std::popcount(mask)));
     Py_ssize_t i = 0;
-    for (std::uint32_t m = mask; m; m &= m - 1)
-        PyList_SetItem(list.get(), i++, PyLong_FromLong(std::countr_zero(m)));
+    for (std::uint64_t m = mask; m; m &= m - 1) {
+        PyObject* item = PyLong_FromLong(std::countr_zero(m));
+        if (!item) throw PendingError{};
+        PyList_SetItem(list.get(), i++, item);
+    }
     return list;
 }
 

@@ -174,8 +174,10 @@ template <class V> Dict& Dict::set(const char* key, V&& value) {
 // A float list, sharing the 0.0 and 1.0 objects that fill most observations.
 Ref float_list(const float* data, std::size_t n);
 
-// The cards of a mask as an ascending list of ints.
-Ref cards_of(std::uint32_t mask);
+// The set bits of a mask as an ascending list of ints: the cards of a card
+// mask, the actions of a legal-action mask.
+Ref set_bits(std::uint64_t mask);
+inline Ref cards_of(std::uint32_t mask) { return set_bits(mask); }
 
 // NumPy arrays, made through NumPy's array-API capsule.
 Ref numpy_u8(const std::uint8_t* data, std::size_t n);

@@ -68,12 +68,7 @@ const std::vector<std::pair<Seat, BidAction>>& env_get_bid_history(const Env& en
     return env.bid_history;
 }
 
-std::vector<int> env_legal_actions(const Env& env) {
-    std::vector<int> out;
-    for (std::uint64_t m = engine::legal_actions(env.game); m; m &= m - 1)
-        out.push_back(std::countr_zero(m));
-    return out;
-}
+py::Ref env_legal_actions(const Env& env) { return py::set_bits(engine::legal_actions(env.game)); }
 
 // The 43 entries of the legal set as 0.0 / 1.0.
 std::array<float, engine::NUM_BID_ACTIONS> mask_floats(std::uint64_t set) {

@@ -26,18 +26,6 @@ py::Ref play_observation(const Env& env) {
     return py::float_list(buf.data(), buf.size());
 }
 
-// The set bits of an action mask as an ascending list of ints.
-py::Ref action_list(std::uint64_t mask) {
-    py::Ref list = py::Ref::steal(PyList_New(std::popcount(mask)));
-    Py_ssize_t i = 0;
-    for (; mask; mask &= mask - 1) {
-        PyObject* item = PyLong_FromLong(std::countr_zero(mask));
-        if (!item) throw py::PendingError{};
-        PyList_SetItem(list.get(), i++, item);
-    }
-    return list;
-}
-
 template <class... R> py::Ref tuple_of(R&&... items) {
     py::Ref t = py::Ref::steal(PyTuple_New(sizeof...(R)));
     Py_ssize_t i = 0;
@@ -68,7 +56,7 @@ py::Ref env_step(Env& env, std::uint8_t action) {
     py::Ref obs = play_observation(env);
     py::Ref r = py::to_py(reward);
     py::Ref d = py::to_py(done);
-    py::Ref legal = action_list(engine::legal_actions(g));
+    py::Ref legal = py::set_bits(engine::legal_actions(g));
     return tuple_of(obs, r, d, legal);
 }
 
@@ -76,7 +64,7 @@ py::Ref env_reset(Env& env) {
     const Seat dealer = static_cast<Seat>(env.rng.next_u32() >> 30);
     env.start_deal(GameState::random_deal(dealer, env.rng));
     py::Ref obs = play_observation(env);
-    py::Ref legal = action_list(engine::legal_actions(env.game));
+    py::Ref legal = py::set_bits(engine::legal_actions(env.game));
     return tuple_of(obs, legal);
 }
 
