@@ -751,6 +751,8 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
 void check_position(const GameState& g, const char* who) {
     if (const char* field = engine::unplayable_field(g))
         fatal(fmt::format("{}: position has an out-of-range {}", who, field));
+    // A card held twice gives a search tree of unbounded depth.
+    if (const char* fault = engine::card_in_two_places(g)) fatal(fmt::format("{}: {}", who, fault));
     if (g.phase != Phase::Playing && g.phase != Phase::Done)
         fatal(fmt::format("{}: position is not in the play phase", who));
 }
