@@ -1,6 +1,5 @@
 #include "dmc/dmc_net.hpp"
 
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
