@@ -26,6 +26,20 @@ Card top_card(CardMask cards, Suit s) {
     return make_card(s, static_cast<engine::Rank>(std::bit_width(unsigned{suit_byte(cards, s)}) - 1));
 }
 
+// The record without its strength.
+MaxiSuit honours(CardMask hand, Suit s) {
+    MaxiSuit r;
+    r.len = static_cast<std::uint32_t>(suit_len(hand, s));
+    r.jack = holds(hand, s, RANK_J);
+    r.nine = holds(hand, s, RANK_9);
+    r.ace = holds(hand, s, RANK_A);
+    r.ten = holds(hand, s, RANK_10);
+    r.king = holds(hand, s, RANK_K);
+    r.queen = holds(hand, s, RANK_Q);
+    r.king_queen = r.king && r.queen;
+    return r;
+}
+
 // Losers outside suit s for a hand holding its J and 9.
 int losers(CardMask hand, Suit s) {
     int n = 0;
@@ -49,9 +63,11 @@ struct Choice {
 Choice best_maxi_suit(CardMask hand, std::uint8_t passes, Suit skip = 255) {
     Choice best;
     std::uint16_t best_strength = 0;
+    const std::array<std::uint16_t, 4> strengths = suit_strengths(hand);
     for (Suit s = 0; s < 4; ++s) {
         if (s == skip || suit_len(hand, s) < 2) continue;
-        const MaxiSuit rec = maxi_suit(hand, s);
+        MaxiSuit rec = honours(hand, s);
+        rec.strength = strengths[s];
         const int level = maxi_suit_level(hand, s, rec, passes);
         if (level == 0) continue;
         if (level > best.level || (level == best.level && rec.strength > best_strength)) {
@@ -92,16 +108,8 @@ std::optional<int> support_value(CardMask hand, Suit t, int v) {
 } // namespace
 
 MaxiSuit maxi_suit(CardMask hand, Suit s) {
-    MaxiSuit r;
+    MaxiSuit r = honours(hand, s);
     r.strength = suit_strength(hand, s); // checks the suit
-    r.len = static_cast<std::uint32_t>(suit_len(hand, s));
-    r.jack = holds(hand, s, RANK_J);
-    r.nine = holds(hand, s, RANK_9);
-    r.ace = holds(hand, s, RANK_A);
-    r.ten = holds(hand, s, RANK_10);
-    r.king = holds(hand, s, RANK_K);
-    r.queen = holds(hand, s, RANK_Q);
-    r.king_queen = r.king && r.queen;
     return r;
 }
 
@@ -155,11 +163,7 @@ BidAction maxi_bid(const GameState& g) {
     const Suit t = g.bid_suit;
     const int v = g.bid_value;
     if (d & 1) {
-        const int n = suit_len(hand, t);
-        if (is_legal(engine::COINCHE, legal) &&
-            ((holds(hand, t, RANK_J) && holds(hand, t, RANK_9)) ||
-             (n >= 4 && side_aces(hand, t) >= 1) || (n == 0 && aces(hand) >= 3)))
-            return engine::COINCHE;
+        if (is_legal(engine::COINCHE, legal) && coinche_hand(hand, t, 3)) return engine::COINCHE;
         const Choice best = best_maxi_suit(hand, g.passes);
         if (best.level == 0) return engine::PASS;
         if (v + 1 <= 13 && v <= best.level) return if_legal(bid_of(v + 1, best.suit), legal);
