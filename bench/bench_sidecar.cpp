@@ -45,7 +45,7 @@ Stats stats(const testutil::WorldServer& server) {
 }
 
 testutil::WorldServer& server() {
-    static testutil::WorldServer s;
+    static testutil::WorldServer s({"--lifetime", "900", "--max-connections", "1000000"});
     return s;
 }
 

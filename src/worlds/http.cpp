@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,6 +174,9 @@ AgentResult<void> send_all(const Socket& s, std::string_view data, std::string_v
         const ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
+            // A peer that keeps the socket just writable is bounded too.
+            if (!data.empty() && platform::now() >= deadline)
+                return std::unexpected(os_failure(prefix, "write", ETIMEDOUT));
             continue;
         }
         if (errno == EINTR) continue;
@@ -195,6 +199,9 @@ AgentResult<std::vector<std::uint8_t>> read_all(const Socket& s, std::string_vie
                 return std::unexpected(failure(
                     prefix, "read", fmt::format("answer larger than {} bytes", MAX_RESPONSE_BYTES)));
             data.insert(data.end(), buf, buf + n);
+            // A server that streams without pause never makes recv wait.
+            if (platform::now() >= deadline)
+                return std::unexpected(os_failure(prefix, "read", ETIMEDOUT));
             continue;
         }
         if (n == 0) return data;
