@@ -217,6 +217,12 @@ TEST(Scoring, Table) {
         {{1, 25, 1, 2}, 10, 152, 0, 20, false, {932, 0}},
         {{1, 25, 1, 1}, 0, 252, 20, 0, true, {0, 772}},
         {{1, 8, 1, 0}, 100, 62, 20, 20, false, {120, 162}}, // 62 + 20 >= 80: made
+        // Exactly the contract's points, the declarers' own belote counted: made.
+        {{1, 10, 0, 0}, 100, 62, 0, 0, false, {200, 62}},
+        {{1, 10, 0, 0}, 80, 82, 20, 0, false, {200, 82}},
+        {{1, 8, 1, 0}, 102, 60, 0, 20, false, {102, 160}},
+        {{1, 8, 0, 1}, 60, 102, 20, 0, false, {342, 0}},
+        {{1, 10, 0, 0}, 80, 82, 0, 20, false, {0, 282}}, // the other side's belote does not help
     };
     for (const Case& c : cases) {
         const Score got = deal_score(c.ct, {c.ns, c.ew}, {c.bns, c.bew}, c.capot);
