@@ -11,7 +11,6 @@ namespace duvrel::lib {
 namespace {
 
 using engine::Phase;
-using engine::Suit;
 
 constexpr const char* RANK_NAMES[8] = {"7", "8", "9", "J", "Q", "K", "10", "A"};
 constexpr const char* SUIT_SYMBOLS[4] = {"♠", "♥", "♦", "♣"};
@@ -30,18 +29,10 @@ std::array<int, 2> env_get_points(const Env& env) { return pair_of(env.game.poin
 std::array<int, 2> env_get_tricks_won(const Env& env) { return pair_of(env.game.tricks_won); }
 std::array<int, 2> env_get_belote(const Env& env) { return pair_of(env.game.belote); }
 
-// The belote that will stand at the end: one seat holding, or having played,
-// both the trump queen and king.
+// No trump during the auction, so no belote yet.
 std::array<int, 2> env_belote_final(const Env& env) {
-    const GameState& g = env.game;
-    if (g.phase == Phase::Bidding) return {0, 0};
-    const Suit trump = g.contract.trump;
-    const CardMask pair =
-        engine::bit(engine::make_card(trump, engine::QUEEN)) | engine::bit(engine::make_card(trump, engine::KING));
-    std::array<int, 2> out{};
-    for (Seat s = 0; s < 4; ++s)
-        if (((g.hands[s] | env.played_by[s]) & pair) == pair) out[engine::team_of(s)] = 20;
-    return out;
+    if (env.game.phase == Phase::Bidding) return {0, 0};
+    return pair_of(engine::standing_belote(env.game, env.played_by));
 }
 
 py::Ref env_get_hands(const Env& env) { return hand_lists(env.game.hands); }

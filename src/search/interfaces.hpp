@@ -84,9 +84,9 @@ struct AgentError {
 
 enum class PlayObjective : std::uint8_t { CardPoints = 0, DealScore = 1 };
 
-// Value of a card with no evidence.
+// Value of a card with no evidence: half the deal's card points, or an even deal.
 inline constexpr double neutral_value(PlayObjective o) {
-    return o == PlayObjective::CardPoints ? 81.0 : 0.0;
+    return o == PlayObjective::CardPoints ? engine::DEAL_POINTS / 2.0 : 0.0;
 }
 
 template <class T> using AgentResult = std::expected<T, AgentError>;

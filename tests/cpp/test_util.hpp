@@ -37,7 +37,9 @@ namespace card_names {
 using duvrel::engine::Rank;
 using duvrel::engine::Suit;
 constexpr Card C(Suit s, Rank r) { return duvrel::engine::make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
+namespace e = duvrel::engine;
+constexpr Rank R7 = e::SEVEN, R8 = e::EIGHT, R9 = e::NINE, RJ = e::JACK, RQ = e::QUEEN,
+               RK = e::KING, R10 = e::TEN, RA = e::ACE;
 constexpr Suit S = 0, H = 1, D = 2, CL = 3;
 } // namespace card_names
 
