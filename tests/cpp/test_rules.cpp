@@ -246,6 +246,29 @@ TEST(Scoring, FinalDealScore) {
     EXPECT_EQ(final_deal_score(g), (Score{0, 0}));
 }
 
+TEST(Scoring, StandingBeloteAndFinalPoints) {
+    GameState g = GameState::from_hands(0, {});
+    g.contract = {D, 8, 0, 0};
+    std::array<CardMask, 4> played{};
+    g.hands[1] = bit(C(D, RQ));
+    played[1] = bit(C(D, RK)); // East: one in hand, one played
+    EXPECT_EQ(standing_belote(g, played), (Points{0, 20}));
+    played[1] = 0;
+    g.hands[3] = bit(C(D, RK)); // split between partners
+    EXPECT_EQ(standing_belote(g, played), (Points{0, 0}));
+    g.hands[3] = 0;
+    g.hands[2] = bit(C(D, RK)) | bit(C(D, RQ)) | bit(C(H, RQ));
+    EXPECT_EQ(standing_belote(g, played), (Points{20, 0}));
+
+    // The rest of 162, or of 252 on a capot line either way.
+    EXPECT_EQ(final_points(g, 100), (Points{100, 62}));
+    EXPECT_EQ(final_points(g, 252), (Points{252, 0}));
+    EXPECT_EQ(final_points(g, 0), (Points{0, 252}));
+    EXPECT_EQ(final_points(g, 200), (Points{200, -38}));
+    g.tricks_won = {1, 2}; // North-South won a trick worth nothing
+    EXPECT_EQ(final_points(g, 0), (Points{0, 162}));
+}
+
 TEST(Scoring, DealScoreStep) {
     const std::array<CardMask, 4> none{};
     GameState g = GameState::from_hands(0, {});
