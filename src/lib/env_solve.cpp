@@ -41,7 +41,7 @@ GameState root_position(const Env& env, const char* phase_error, const char* who
 py::Dict env_solve_scores(const Env& env) {
     const GameState g = root_position(env, "solve_scores only valid during play phase",
                                       "solve_scores");
-    const Hands played_by = env.played_by;
+    const Hands played_by = env.deal.played_by;
     const search::RootMoves root = py::without_gil([&] { return search::solve_root_moves(g); });
 
     const engine::Points belote = engine::standing_belote(g, played_by);
@@ -154,7 +154,7 @@ py::Ref env_bid_belief_sample_deals(Env& env, std::uint8_t observer, std::uint64
     const GameState g = env.game;
     if (const char* field = engine::unplayable_field(g))
         py::runtime_error(fmt::format("bid_belief_sample_deals: invalid position: bad {}", field));
-    const std::vector<std::pair<Seat, BidAction>> history = env.bid_history;
+    const std::vector<std::pair<Seat, BidAction>> history = env.deal.bid_history;
     platform::Rng& rng = env.rng;
 
     const std::vector<Hands> deals = py::without_gil([&] {

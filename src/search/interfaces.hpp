@@ -1,6 +1,6 @@
 // The types every player, world supplier and the Python layer meet through:
-// worlds, world sources, play methods, decisions, the deal context, the agent
-// error and the IS-DD objective.
+// worlds, world sources, play methods, decisions, the agent error and the
+// IS-DD objective; the deal context they receive is the engine's.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/deal_context.hpp"
 #include "engine/game.hpp"
 #include "platform/rng.hpp"
 
@@ -17,6 +18,7 @@ namespace duvrel::search {
 
 using engine::BidAction;
 using engine::CardMask;
+using engine::DealContext; // what a seated bot knows of the deal besides the position
 using engine::GameState;
 using engine::Seat;
 
@@ -48,22 +50,6 @@ struct Decision {
     double elapsed_ms = 0.0;
     std::uint32_t determinizations = 0;
     std::uint8_t action = 0;
-};
-
-struct DealContext {
-    std::vector<std::uint8_t> play_order;
-    std::vector<std::pair<Seat, BidAction>> bid_history;
-    std::array<CardMask, 4> played_by{};
-    Seat dealer = 0;
-    std::array<std::int32_t, 2> match_scores{};
-
-    // A new deal: histories emptied, dealer from the position, match scores kept.
-    void start_deal(const GameState& g) {
-        play_order.clear();
-        bid_history.clear();
-        played_by = {};
-        dealer = g.dealer;
-    }
 };
 
 struct AgentError {

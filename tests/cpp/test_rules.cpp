@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/bidding.hpp"
+#include "engine/deal_context.hpp"
 #include "engine/play.hpp"
 #include "engine/scoring.hpp"
 #include "platform/fatal.hpp"
@@ -291,6 +292,58 @@ TEST(Scoring, DealScoreStep) {
     std::array<CardMask, 4> played{};
     played[3] = bit(C(H, RK));
     EXPECT_EQ(deal_score_step(g, played), 684);
+}
+
+TEST(DealContext, RecordsEveryActionOfADeal) {
+    // Seeded deals played out, every action recorded from the position
+    // before it: the record is the auction and the play the state shows.
+    Rng rng = Rng::from_seed(99);
+    DealContext ctx;
+    ctx.match_scores = {120, -40};
+    for (int deal = 0; deal < 20; ++deal) {
+        GameState g = GameState::random_deal(static_cast<Seat>(deal & 3), rng);
+        const auto dealt = g.hands;
+        ctx.start_deal(g);
+        EXPECT_EQ(ctx.dealer, deal & 3);
+        std::vector<Seat> bidders;
+        while (g.phase != Phase::Done) {
+            // A bid by the first speaker and three passes, or four passes.
+            std::uint8_t a = PASS;
+            if (g.phase == Phase::Bidding) {
+                if (deal % 5 != 0 && bidders.empty()) a = static_cast<std::uint8_t>(1 + deal);
+                bidders.push_back(g.current_player);
+            } else {
+                a = testutil::random_action(legal_moves(g), rng);
+            }
+            ctx.record(g, a);
+            g.step(a);
+        }
+        ctx.record(g, 0); // a finished deal records nothing
+        ASSERT_EQ(ctx.bid_history.size(), bidders.size());
+        for (std::size_t i = 0; i < bidders.size(); ++i) EXPECT_EQ(ctx.bid_history[i].first, bidders[i]);
+        if (g.contract.value == 0) {
+            EXPECT_TRUE(ctx.play_order.empty());
+            EXPECT_EQ(ctx.played_by, (std::array<CardMask, 4>{}));
+            continue;
+        }
+        EXPECT_EQ(ctx.played_by, dealt);
+        ASSERT_EQ(ctx.play_order.size(), 32u);
+        for (int t = 0; t < 8; ++t) {
+            CardMask trick = 0, recorded = 0;
+            for (int k = 0; k < 4; ++k) {
+                trick |= bit(g.history[t][k]);
+                recorded |= bit(ctx.play_order[4 * t + k]);
+            }
+            EXPECT_EQ(recorded, trick) << t;
+        }
+    }
+    EXPECT_EQ(ctx.match_scores, (std::array<std::int32_t, 2>{120, -40}));
+    GameState bad = GameState::from_hands(0, {});
+    bad.phase = Phase::Playing;
+    bad.current_player = 4;
+    EXPECT_THROW(ctx.record(bad, 3), duvrel::Fatal);
+    bad.current_player = 0;
+    EXPECT_THROW(ctx.record(bad, 32), duvrel::Fatal);
 }
 
 // Random legal play of many seeded deals keeps the state's invariants.

@@ -12,7 +12,7 @@
 #include "engine/game.hpp"
 #include "engine/types.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
+#include "engine/deal_context.hpp"
 
 namespace testutil {
 
@@ -59,16 +59,10 @@ inline std::uint8_t random_action(std::uint64_t legal, duvrel::platform::Rng& rn
 // A deal stepped action by action with the history a seated bot keeps.
 struct Deal {
     duvrel::engine::GameState g;
-    duvrel::search::DealContext ctx;
+    duvrel::engine::DealContext ctx;
     explicit Deal(duvrel::engine::GameState s) : g(s) { ctx.start_deal(g); }
     void act(std::uint8_t a) {
-        const duvrel::engine::Seat p = g.current_player;
-        if (g.phase == duvrel::engine::Phase::Bidding) {
-            ctx.bid_history.emplace_back(p, a);
-        } else {
-            ctx.play_order.push_back(a);
-            ctx.played_by[p] |= duvrel::engine::bit(a);
-        }
+        ctx.record(g, a);
         g.step(a);
     }
 };
