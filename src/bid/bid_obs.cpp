@@ -20,8 +20,8 @@ namespace {
 
 // Strength points by rank 7, 8, 9, J, Q, K, 10, A.
 constexpr std::array<int, 8> STRENGTH_POINTS = {0, 0, 6, 8, 1, 1, 3, 4};
-constexpr std::uint8_t ACE_BIT = 0x80;
-constexpr std::uint8_t QUEEN_KING_BITS = 0x30;
+constexpr std::uint8_t ACE_BIT = 1u << engine::ACE;
+constexpr std::uint8_t QUEEN_KING_BITS = (1u << engine::QUEEN) | (1u << engine::KING);
 
 void check_buffer(std::span<float> buffer, std::size_t needed) {
     obs_parts::check_buffer(buffer, needed, "bid");

@@ -24,15 +24,11 @@
 namespace duvrel::search::is_dd {
 
 // The North-South minus East-West deal score (signed 16-bit) of a world
-// whose double-dummy North-South card points are v: East-West take the rest
-// of 162 (of 252 after a capot either way), belote is counted for a team
-// when one of its seats holds the trump queen and king among its world hand
-// and the cards it has played (`played_by`).
+// whose double-dummy North-South card points are v: engine::deal_margin of
+// the final points (engine::final_points) and the belote that will stand
+// (engine::standing_belote, from the world hands and `played_by`).
 std::int16_t world_value(const engine::GameState& world, std::int16_t v,
                          const std::array<engine::CardMask, 4>& played_by);
-
-// East-West card points implied by v: 252 - v after a capot line, else 162 - v.
-int total_points(const engine::GameState& world, std::int16_t v);
 
 } // namespace duvrel::search::is_dd
 
