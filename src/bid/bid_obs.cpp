@@ -19,7 +19,7 @@ using engine::suit_byte;
 
 namespace {
 
-constexpr std::uint8_t QUEEN_KING_BITS = 0x30;
+constexpr std::uint8_t QUEEN_KING_BITS = (1u << engine::QUEEN) | (1u << engine::KING);
 
 void check_buffer(std::span<float> buffer, std::size_t needed) {
     obs_parts::check_buffer(buffer, needed, "bid");

@@ -93,8 +93,8 @@ py::Ref env_legal_actions_reduced(const Env& env) {
 int env_bid_a_dd(Env& env) {
     if (env.game.phase != Phase::Bidding) return engine::PASS;
     if (!env.bid_model) return bid::improved_v2_bid(env.game, bid::V2_DEF_L1);
-    return bid::nn_bid(*env.bid_model, env.bid_canonical, env.game, env.bid_history,
-                       env.match_scores)
+    return bid::nn_bid(*env.bid_model, env.bid_canonical, env.game, env.deal.bid_history,
+                       env.deal.match_scores)
         .best_action;
 }
 

@@ -11,14 +11,16 @@ using duvrel::platform::Rng;
 TEST(Tables, CardsAndPoints) {
     EXPECT_EQ(suit_of(31), 3);
     EXPECT_EQ(rank_of(31), 7);
-    EXPECT_EQ(make_card(1, 4), 12); // queen of hearts
-    EXPECT_EQ(make_card(1, 5), 13); // king of hearts
+    EXPECT_EQ(make_card(1, QUEEN), 12);
+    EXPECT_EQ(make_card(1, KING), 13);
+    EXPECT_EQ(make_card(3, ACE), 31);
+    EXPECT_EQ(make_card(0, SEVEN), 0);
     EXPECT_EQ(std::accumulate(CARD_POINTS.begin(), CARD_POINTS.end(), 0), 30);
     EXPECT_EQ(std::accumulate(TRUMP_POINTS.begin(), TRUMP_POINTS.end(), 0), 62);
     for (Suit trump = 0; trump < 4; ++trump) {
         int total = 0;
         for (Card c = 0; c < 32; ++c) total += card_points(c, trump);
-        EXPECT_EQ(total, 152);
+        EXPECT_EQ(total + 10, DEAL_POINTS); // with the last trick's 10
     }
 }
 

@@ -18,7 +18,7 @@ using namespace duvrel::engine;
 using duvrel::Fatal;
 using duvrel::bid::BidHistory;
 using duvrel::platform::Rng;
-using duvrel::search::DealContext;
+using duvrel::engine::DealContext;
 using duvrel::suit_perm::SuitPerm;
 namespace bid = duvrel::bid;
 namespace dmc = duvrel::dmc;

@@ -22,7 +22,7 @@ std::array<std::uint16_t, 4> suit_strengths(CardMask hand, const RankTable& tabl
     for (Suit t = 0; t < 4; ++t) {
         const unsigned byte = engine::suit_byte(hand, t);
         const int n = std::popcount(byte);
-        side[t] = (byte & 0x80 ? 3 : 0) + (n == 0 ? 3 : n == 1 ? 1 : 0);
+        side[t] = ((byte >> engine::ACE) & 1 ? 3 : 0) + (n == 0 ? 3 : n == 1 ? 1 : 0);
         all_side += side[t];
         unsigned v = n >= 3 ? 2 * n - 4 : 0;
         for (unsigned b = byte; b; b &= b - 1) v += table[std::countr_zero(b)];
@@ -39,13 +39,13 @@ std::uint16_t suit_strength(CardMask hand, Suit s, const RankTable& table) {
 
 TrumpEval trump_eval(CardMask hand, Suit s) {
     return {static_cast<std::uint32_t>(suit_len(hand, s)), suit_strength(hand, s),
-            holds(hand, s, RANK_J), holds(hand, s, RANK_9)};
+            holds(hand, s, engine::JACK), holds(hand, s, engine::NINE)};
 }
 
 bool trump_quality(CardMask hand, Suit s) {
     check_suit(s, "trump_quality");
     const unsigned byte = engine::suit_byte(hand, s);
-    constexpr unsigned honours = (1u << RANK_9) | (1u << RANK_J) | (1u << RANK_10) | (1u << RANK_A);
+    constexpr unsigned honours = (1u << engine::NINE) | (1u << engine::JACK) | (1u << engine::TEN) | (1u << engine::ACE);
     return (byte & honours) != 0 || std::popcount(byte) >= 3;
 }
 

@@ -24,9 +24,6 @@ using RankTable = std::array<std::uint8_t, 8>; // by rank 7, 8, 9, J, Q, K, 10, 
 inline constexpr RankTable TRUMP_EVAL_POINTS = {0, 0, 6, 8, 1, 1, 3, 4};
 inline constexpr RankTable TRUMP_EVAL_POINTS_V3 = {0, 0, 8, 10, 1, 1, 3, 4};
 
-inline constexpr engine::Rank RANK_9 = 2, RANK_J = 3, RANK_Q = 4, RANK_K = 5, RANK_10 = 6,
-                              RANK_A = 7;
-
 // The value of suit s as trumps: the table over its ranks, 2n - 4 for n >= 3
 // cards, and for each other suit 3 for its ace, 3 when void, 1 for a singleton.
 std::uint16_t suit_strength(CardMask hand, Suit s, const RankTable& table = TRUMP_EVAL_POINTS);
@@ -54,7 +51,7 @@ constexpr bool holds(CardMask hand, Suit s, engine::Rank r) {
 constexpr int suit_len(CardMask hand, Suit s) {
     return engine::popcount(hand & engine::suit_mask(s));
 }
-constexpr int aces(CardMask hand) { return engine::popcount(hand & 0x80808080u); }
+constexpr int aces(CardMask hand) { return engine::popcount(hand & (0x01010101u << engine::ACE)); }
 
 struct BestSuit {
     Suit suit = 0;

@@ -93,7 +93,7 @@ BidAction improved_v2_bid(const GameState& g, const ImprovedV2Params& p) {
         const BestSuit s = best_suit(hand);
         if (p.fourth_seat_min != 0 && g.passes == 3 &&
             (s.value < p.fourth_seat_min ||
-             !(holds(hand, s.suit, RANK_J) || holds(hand, s.suit, RANK_9))))
+             !(holds(hand, s.suit, engine::JACK) || holds(hand, s.suit, engine::NINE))))
             return engine::PASS;
         if (!trump_quality(hand, s.suit)) return engine::PASS;
         int v = s.value;
@@ -109,9 +109,9 @@ BidAction improved_v2_bid(const GameState& g, const ImprovedV2Params& p) {
     if (g.bid_value > 12) return engine::PASS;
     const int n = suit_len(hand, t);
     std::int16_t c = static_cast<std::int16_t>(suit_strength(hand, t));
-    if (holds(hand, t, RANK_J)) c = static_cast<std::int16_t>(c + p.j_support_bonus);
+    if (holds(hand, t, engine::JACK)) c = static_cast<std::int16_t>(c + p.j_support_bonus);
     if (n == 0) c = static_cast<std::int16_t>(c + p.void_in_partner_suit);
-    if (holds(hand, t, RANK_9) && n >= 2) c = static_cast<std::int16_t>(c + p.nine_support_bonus);
+    if (holds(hand, t, engine::NINE) && n >= 2) c = static_cast<std::int16_t>(c + p.nine_support_bonus);
     c = static_cast<std::int16_t>(c + side_aces(hand, t) * p.side_ace_bonus);
     if (n >= 3) c = static_cast<std::int16_t>(c + p.three_trump_bonus);
     if (c > 9) {
@@ -131,7 +131,7 @@ BidAction improved_v3_bid(const GameState& g) {
         const Suit s = best_suit(hand, TRUMP_EVAL_POINTS_V3).suit;
         int v = suit_strength(hand, s);
         if (!trump_quality(hand, s)) return engine::PASS;
-        if (g.passes == 3 && (v < 15 || !(holds(hand, s, RANK_J) || holds(hand, s, RANK_9))))
+        if (g.passes == 3 && (v < 15 || !(holds(hand, s, engine::JACK) || holds(hand, s, engine::NINE))))
             return engine::PASS;
         if (speaks_first_side(g)) v += 1;
         return above(improved_level(v), 0, s, legal);

@@ -47,7 +47,7 @@ BidAction smart_bid(const GameState& g) {
     const int d = bid_distance(g);
     const Suit t = g.bid_suit;
     if (d == 2) {
-        if (g.bid_value == 8 && (holds(hand, t, RANK_J) || holds(hand, t, RANK_9)))
+        if (g.bid_value == 8 && (holds(hand, t, engine::JACK) || holds(hand, t, engine::NINE)))
             return if_legal(static_cast<BidAction>(t + 5), legal);
         return engine::PASS;
     }
@@ -61,7 +61,7 @@ BidAction smart_bid(const GameState& g) {
     const int level = g.bid_value + 1;
     for (Suit u = 0; u < 4; ++u) {
         if (u == t) continue;
-        if (holds(hand, u, RANK_J) && holds(hand, u, RANK_9) && suit_strength(hand, u) >= 14 &&
+        if (holds(hand, u, engine::JACK) && holds(hand, u, engine::NINE) && suit_strength(hand, u) >= 14 &&
             is_legal(bid_of(level, u), legal))
             return bid_of(level, u);
     }
