@@ -152,14 +152,9 @@ std::expected<BidNet, IoError> BidNet::load_auto(const std::string& path) {
     std::size_t max_floats = 0;
     for (const std::uint64_t hidden : AUTO_WIDTHS)
         max_floats = std::max(max_floats, max_bid_file_floats(hidden));
-    auto floats = nn::read_weight_file(path, max_floats, [](std::size_t count) {
-        auto arch = infer_auto(count);
-        return arch ? std::nullopt : std::optional(std::move(arch.error()));
-    });
-    if (!floats) return std::unexpected(std::move(floats.error()));
-    auto arch = infer_auto(floats->size());
-    if (!arch) return std::unexpected(std::move(arch.error()));
-    return build(*floats, *arch);
+    return nn::load_network(path, 0, max_floats,
+                            [](std::size_t count, std::uint64_t) { return infer_auto(count); },
+                            build);
 }
 
 BidNet::QValues BidNet::forward(std::span<const float> obs) {

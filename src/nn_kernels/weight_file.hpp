@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,16 +74,16 @@ read_weight_file(const std::string& path, std::size_t max_floats, Fits&& fits) {
     return decode_f32_le(*bytes);
 }
 
-// Reads a weight file whole, infers the architecture from its float count
-// and the hidden width, then builds the network from the floats: `infer`
-// is (float count, hidden) -> expected architecture, `build` is (floats,
-// architecture) -> expected network, `max_floats` the largest file any
-// architecture of that width has. The first error met is the result; a file
-// that no architecture fits is refused before it is read.
-template <class Infer, class Build>
-auto load_network(const std::string& path, std::uint64_t hidden, std::size_t max_floats,
-                  Infer&& infer, Build&& build)
-    -> decltype(build(std::span<const float>{}, *infer(std::size_t{}, hidden))) {
+// A weight file's floats and the architecture `infer` ((float count,
+// hidden) -> expected architecture) finds for them. `max_floats` is the
+// largest file any architecture of that width has; a file that no
+// architecture fits is refused from its size, before it is read.
+template <class Infer>
+auto read_network_file(const std::string& path, std::uint64_t hidden, std::size_t max_floats,
+                       Infer&& infer)
+    -> std::expected<std::pair<std::vector<float>,
+                               std::remove_cvref_t<decltype(*infer(std::size_t{}, hidden))>>,
+                     platform::IoError> {
     auto floats = read_weight_file(path, max_floats, [&](std::size_t count) {
         auto arch = infer(count, hidden);
         return arch ? std::nullopt : std::optional(std::move(arch.error()));
@@ -90,7 +91,19 @@ auto load_network(const std::string& path, std::uint64_t hidden, std::size_t max
     if (!floats) return std::unexpected(std::move(floats.error()));
     auto arch = infer(floats->size(), hidden);
     if (!arch) return std::unexpected(std::move(arch.error()));
-    return build(std::span<const float>(*floats), *arch);
+    return std::pair{std::move(*floats), *arch};
+}
+
+// Reads a weight file as read_network_file does, then builds the network
+// from the floats: `build` is (floats, architecture) -> expected network.
+// The first error met is the result.
+template <class Infer, class Build>
+auto load_network(const std::string& path, std::uint64_t hidden, std::size_t max_floats,
+                  Infer&& infer, Build&& build)
+    -> decltype(build(std::span<const float>{}, *infer(std::size_t{}, hidden))) {
+    auto file = read_network_file(path, hidden, max_floats, infer);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return build(std::span<const float>(file->first), file->second);
 }
 
 } // namespace duvrel::nn

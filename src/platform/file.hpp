@@ -26,6 +26,10 @@ struct IoError {
     }
 };
 
+// The operating system's text of an errno value, "{text} (os error {code})";
+// safe to call from any thread.
+std::string os_error_message(int code);
+
 // Sees the size a file reports before anything is read from it (0 for the
 // files of /proc and the like, which report none) and returns the reader's
 // own error for a size it can never accept.

@@ -496,7 +496,11 @@ struct Kid {
     std::uint64_t h; // KID_BRANCH: node's mixed key
 };
 
-inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
+// North-South can end with no more than what East-West have not won: the
+// rest of 162, or of 252 while East-West have no trick (a capot is open).
+inline int upper_bound_of(const Node& n) {
+    return (n.tricks[1] == 0 ? engine::CAPOT_POINTS : engine::DEAL_POINTS) - n.points[1];
+}
 
 // The last trick led from k.node with one card in every hand: four forced
 // nodes with the same bound and points (nothing is won before the trick
@@ -637,7 +641,7 @@ template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext&
         if (m == 8) break;
         Node child = n;
         play(child, c);
-        const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
+        const int s = shallow(child, 0, engine::CAPOT_POINTS, SHALLOW_DEPTH, x.stats);
         scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
     }
     sort_scored_moves(scored.data(), m);
@@ -751,10 +755,15 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
 void check_position(const GameState& g, const char* who) {
     if (const char* field = engine::unplayable_field(g))
         fatal(fmt::format("{}: position has an out-of-range {}", who, field));
-    // A card held twice gives a search tree of unbounded depth.
-    if (const char* fault = engine::card_in_two_places(g)) fatal(fmt::format("{}: {}", who, fault));
     if (g.phase != Phase::Playing && g.phase != Phase::Done)
         fatal(fmt::format("{}: position is not in the play phase", who));
+}
+
+// A position to search: a card held twice would give a tree of unbounded
+// depth.
+void check_search_position(const GameState& g, const char* who) {
+    check_position(g, who);
+    if (const char* fault = engine::card_in_two_places(g)) fatal(fmt::format("{}: {}", who, fault));
 }
 
 std::int16_t to16(int v) { return static_cast<std::int16_t>(v); }
@@ -780,13 +789,13 @@ MoveList root_list(const Node& n, CardMask legal) {
 
 std::int16_t dd_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                        SearchContext& ctx) {
-    check_position(node, "dd_search");
+    check_search_position(node, "dd_search");
     return to16(dd(to_node(node), alpha, beta, ctx));
 }
 
 std::int16_t shallow_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                             std::uint8_t depth) {
-    check_position(node, "shallow_search");
+    check_search_position(node, "shallow_search");
     SearchStats st;
     return to16(shallow(to_node(node), alpha, beta, depth, st));
 }
@@ -824,7 +833,7 @@ void sort_scored_moves(ScoredMove* moves, int count) {
 }
 
 RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
-    check_position(g, "solve_root_moves");
+    check_search_position(g, "solve_root_moves");
     std::unique_ptr<TranspositionTable> own;
     if (!table) {
         own = std::make_unique<TranspositionTable>();
@@ -847,10 +856,10 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
             if (done(child)) {
                 v = child.points[0];
             } else if (i == 0) {
-                v = dd(child, 0, 252, x);
+                v = dd(child, 0, engine::CAPOT_POINTS, x);
             } else {
                 v = dd(child, prev - 8, prev + 8, x);
-                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, 252, x);
+                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, engine::CAPOT_POINTS, x);
             }
             out.moves[i] = {c, to16(v)};
             if (i == 0 || better_root(ns, v, c, best, out.best, n.trump)) {
@@ -865,7 +874,7 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
 }
 
 Card best_move(const GameState& g, SearchStats* stats) {
-    check_position(g, "best_move");
+    check_search_position(g, "best_move");
     TranspositionTable table;
     SearchContext x(table, g);
     const Node n = to_node(g);
@@ -878,7 +887,7 @@ Card best_move(const GameState& g, SearchStats* stats) {
             const Card c = list.cards[i];
             Node child = n;
             play(child, c);
-            const int v = done(child) ? child.points[0] : dd(child, 0, 252, x);
+            const int v = done(child) ? child.points[0] : dd(child, 0, engine::CAPOT_POINTS, x);
             if (i == 0 || better_root(ns, v, c, best, best_c, n.trump)) {
                 best = v;
                 best_c = c;
@@ -890,9 +899,9 @@ Card best_move(const GameState& g, SearchStats* stats) {
 }
 
 std::int16_t solve_position(const GameState& g, TranspositionTable& table, SearchStats* stats) {
-    check_position(g, "solve_position");
+    check_search_position(g, "solve_position");
     SearchContext x(table, g);
-    const int v = dd(to_node(g), 0, 252, x);
+    const int v = dd(to_node(g), 0, engine::CAPOT_POINTS, x);
     if (stats) *stats = x.stats;
     return to16(v);
 }

@@ -249,6 +249,13 @@ def test_conversions_pinned_on_last_tricks():
     res = env.solve_scores()
     assert res["deal_scores"] == [[queen, (80 + 71 + 20) - 91]]
     assert res["contract_made"] == [(queen, True)]
+    # Under a 90 the trick leaves North-South on exactly their contract:
+    # 57 + 3 + 10 = 70, and 70 + 20 of belote reaches 90: made.
+    env.set_state_bytes(last_trick((1, 9, 0, 0), hands, (57, 92), (3, 4)).get_state_bytes())
+    res = env.solve_scores()
+    assert res["scores"] == [[queen, 70]]
+    assert res["deal_scores"] == [[queen, (90 + 70 + 20) - 92]]
+    assert res["contract_made"] == [(queen, True)]
 
 
 def test_one_legal_card():
@@ -289,6 +296,10 @@ def test_solve_all_suits_against_root_solves():
              [card(0, r) for r in range(8)], [card(3, r) for r in range(8)]]
     res = Env.deal_with_hands(3, hands).solve_all_suits()
     assert res["suits"][1] == [252, 0]
+    # East holds every heart and leads: North-South take no trick under
+    # hearts, and East-West have all 252.
+    res = Env.deal_with_hands(0, [hands[1], hands[0], hands[2], hands[3]]).solve_all_suits()
+    assert res["suits"][1] == [0, 252]
     assert all(a + b == 162 or [a, b] in ([0, 252], [252, 0]) for a, b in res["suits"])
 
 
@@ -350,7 +361,9 @@ def test_oracle_matches_best_card_at_the_first_lead():
 def doubled_positions():
     """(name, state bytes, fault text, methods) of positions that
     deal_with_hands and set_state_bytes accept but no search may be given."""
-    solvers = ["solve_scores", "action_oracle_dd", "solve_all_suits"]
+    players = ["solve_scores", "action_oracle_dd", "rollout", "action_maxi_play",
+               "action_heuristic_play"]
+    solvers = players + ["solve_all_suits"]
     lo, hi = list(range(16)), list(range(16, 32))
     e = Env.deal_with_hands(0, [lo, hi, lo, hi])
     e.set_phase_playing()
@@ -384,14 +397,14 @@ def doubled_positions():
         ("in a trick", holding(trick_done, first_trick[1], False),
          "a card is both in a hand and played", solvers),
         ("on the table", holding(on_table, table_card, False),
-         "a card is both in a hand and on the table", solvers[:2]),
+         "a card is both in a hand and on the table", players),
     ]
     return cases
 
 
 def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
     belief = belief_file(tmp_path / "b.bin")
-    args = {"bid_belief_sample_deals": (1, 10, belief)}
+    args = {"bid_belief_sample_deals": (1, 10, belief), "rollout": (1,)}
     calls = [(name, raw, fault, method, args.get(method, ()))
              for name, raw, fault, methods in doubled_positions() for method in methods]
     (tmp_path / "calls.json").write_text(json.dumps(calls))
@@ -410,6 +423,8 @@ def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
         "        ok = str(e) == f'{method}: {fault}'\n"
         "        same = env.get_state_bytes().tolist() == raw\n"
         "        print(name, method, 'refused' if ok and same else repr((str(e), same)))\n"
+        # A query that searches nothing still answers.
+        "    assert isinstance(env.legal_actions_reduced(), list)\n"
     )
     r = run_python(code, timeout=60, memory_limit=2 << 30)
     assert r.returncode == 0, r.stderr
