@@ -82,6 +82,15 @@ const char* unplayable_field(const GameState& g) {
     return nullptr;
 }
 
+std::expected<GameState, std::string> read_state_bytes(std::span<const std::uint8_t> bytes) {
+    GameState g;
+    if (bytes.size() != sizeof g) return std::unexpected(std::string("Invalid state bytes length"));
+    std::memcpy(&g, bytes.data(), sizeof g);
+    if (const char* field = unplayable_field(g))
+        return std::unexpected(fmt::format("Invalid state bytes: bad {}", field));
+    return g;
+}
+
 const char* card_in_two_places(const GameState& g) {
     CardMask held = 0;
     for (const CardMask h : g.hands) {

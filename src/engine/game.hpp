@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 
 #include "engine/types.hpp"
@@ -104,6 +106,11 @@ template <class G> GameState GameState::random_deal(Seat dealer, G& rng) {
 // shift or divide out of range, or nullptr when every such byte is in range.
 // Hands need not be full or disjoint.
 const char* unplayable_field(const GameState& g);
+
+// State bytes from outside, read as Env.set_state_bytes reads them: exactly
+// 84 bytes ("Invalid state bytes length") whose state unplayable_field
+// accepts ("Invalid state bytes: bad {field}").
+std::expected<GameState, std::string> read_state_bytes(std::span<const std::uint8_t> bytes);
 
 // The first way a state holds a card in two places, as text: "a card is in
 // two hands", "a card is both in a hand and on the table", "a card is both

@@ -56,13 +56,9 @@ py::Ref env_get_state_bytes(const Env& env) {
 }
 
 void env_set_state_bytes(Env& env, py::U8List bytes) {
-    engine::StateBytes b;
-    if (bytes.size() != b.size()) py::value_error("Invalid state bytes length");
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    const GameState g = engine::from_bytes(b);
-    if (const char* field = engine::unplayable_field(g))
-        py::value_error(fmt::format("Invalid state bytes: bad {}", field));
-    env.game = g;
+    const auto g = engine::read_state_bytes(bytes);
+    if (!g) py::value_error(g.error());
+    env.game = *g;
 }
 
 std::string env_repr(const Env& env) { return engine::display_state(env.game); }
