@@ -19,12 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto file = in.rest();
     auto net = belief::BeliefNet::load(fuzz::as_file(file), hidden);
     if (!net) {
-        const platform::IoError& e = net.error();
-        fuzz::expect(e.kind == platform::IoError::Kind::InvalidData && !e.message.empty(),
-                     "a weight file refused with an error that is not invalid data");
-        if (file.size() % 4 != 0)
-            fuzz::expect(e.message == "weight file size not a multiple of 4",
-                         "a file of a size not a multiple of 4 refused with another text");
+        fuzz::expect_refusal(net.error(), file.size());
         return 0;
     }
     const belief::BeliefArchitecture a = net->architecture();

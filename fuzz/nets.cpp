@@ -59,6 +59,14 @@ std::string as_file(std::span<const std::uint8_t> bytes) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+void expect_refusal(const platform::IoError& e, std::size_t file_size) {
+    expect(e.kind == platform::IoError::Kind::InvalidData && !e.message.empty(),
+           "a weight file refused with an error that is not invalid data");
+    if (file_size % 4 != 0)
+        expect(e.message == "weight file size not a multiple of 4",
+               "a file of a size not a multiple of 4 refused with another text");
+}
+
 std::uint64_t hidden_width(std::uint8_t b) {
     switch (b % 16) {
     case 0: return 0;

@@ -40,6 +40,10 @@ belief::BeliefNet small_belief_net(std::uint32_t obs_dim, std::uint32_t classes)
 // process, rewritten on each call, so that nothing is left on disk.
 std::string as_file(std::span<const std::uint8_t> bytes);
 
+// What a weight file's refusal must be: invalid data with a text, "weight
+// file size not a multiple of 4" for such a size.
+void expect_refusal(const platform::IoError& e, std::size_t file_size);
+
 // The hidden width a weight harness loads with, from one input byte: mostly
 // 1 to 12, so that small inputs make whole networks, and now and then 0, a
 // width above the largest (both refused) or a common width.

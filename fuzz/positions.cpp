@@ -38,6 +38,17 @@ dmc::PlayHistory history_of(const GameState& g, const DealContext& deal) {
     return {deal.played_by, deal.play_order, deal.bid_history, g.dealer};
 }
 
+// A broken promise about a position: the position is printed with it.
+void expect_at(bool ok, const GameState& g, std::string_view what) {
+    if (ok) return;
+    std::string text(what);
+    text += "\n  at ";
+    text += engine::display_state(g);
+    text += "\n  state bytes:";
+    for (const std::uint8_t b : engine::to_bytes(g)) text += " " + std::to_string(b);
+    broken(text);
+}
+
 int cards_held(const GameState& g) {
     int n = 0;
     for (const CardMask h : g.hands) n += engine::popcount(h);
@@ -54,10 +65,10 @@ bool mover_holds_a_card(const GameState& g) { return g.hands[g.current_player] !
 // The questions that read the position and its record and nothing else.
 void ask_queries(const GameState& g, const DealContext& deal) {
     const std::uint64_t legal = engine::legal_actions(g);
-    if (g.phase == Phase::Done) expect(legal == 0, "a finished deal has legal actions");
-    if (g.phase == Phase::Bidding) expect(legal & 1, "passing is not legal in the auction");
+    if (g.phase == Phase::Done) expect_at(legal == 0, g, "a finished deal has legal actions");
+    if (g.phase == Phase::Bidding) expect_at(legal & 1, g, "passing is not legal in the auction");
     if (g.phase == Phase::Playing)
-        expect((legal & ~std::uint64_t{g.hands[g.current_player]}) == 0,
+        expect_at((legal & ~std::uint64_t{g.hands[g.current_player]}) == 0, g,
                "a legal card is not in the mover's hand");
     (void)engine::final_deal_score(g);
     if (g.phase != Phase::Bidding) (void)engine::standing_belote(g, deal.played_by);
@@ -73,7 +84,7 @@ void ask_queries(const GameState& g, const DealContext& deal) {
     // refuses it, and what it reads is a position the engine can index.
     const auto back = engine::cfn::from_cfn(engine::cfn::to_cfn(g));
     if (back) {
-        expect(!engine::unplayable_field(*back), "from_cfn of to_cfn returned an unplayable state");
+        expect_at(!engine::unplayable_field(*back), g, "from_cfn of to_cfn returned an unplayable state");
         DealContext rebuilt;
         rebuilt.start_deal(*back);
         const auto seq = engine::cfn::play_sequence(*back);
@@ -96,7 +107,7 @@ void ask_networks(const GameState& g, const DealContext& deal) {
             for (const bool canonical : {false, true}) {
                 const bid::QValueChoice c =
                     bid::nn_bid(net, canonical, g, deal.bid_history, deal.match_scores);
-                expect((legal >> c.best_action) & 1, "the bid network chose an illegal bid");
+                expect_at((legal >> c.best_action) & 1, g, "the bid network chose an illegal bid");
             }
     }
     if (g.phase == Phase::Playing) {
@@ -116,8 +127,8 @@ void ask_networks(const GameState& g, const DealContext& deal) {
         bid::QValueChoice b = canonical.decide(cobs, dmc::canonical_legal(legal, perm));
         dmc::choice_to_real_cards(b, perm);
         if (legal) {
-            expect((legal >> a.best_action) & 1, "the DMC network chose an illegal card");
-            expect((legal >> b.best_action) & 1, "the canonical DMC network chose an illegal card");
+            expect_at((legal >> a.best_action) & 1, g, "the DMC network chose an illegal card");
+            expect_at((legal >> b.best_action) & 1, g, "the canonical DMC network chose an illegal card");
         }
     }
 }
@@ -136,36 +147,39 @@ void ask_players(const GameState& g, const DealContext& deal, Input& in) {
     if (g.phase == Phase::Bidding) (void)engine::legal_bid_mask(g);
     if (g.phase == Phase::Playing) {
         const CardMask reduced = search::reduce_equivalent(g);
-        expect((reduced & ~engine::legal_moves(g)) == 0, "a reduced card is not legal");
+        expect_at((reduced & ~engine::legal_moves(g)) == 0, g, "a reduced card is not legal");
     }
     if (g.phase == Phase::Bidding || (g.phase == Phase::Playing && mover_holds_a_card(g))) {
         const std::uint64_t legal = engine::legal_actions(g);
         const std::uint8_t a = search::uniform_action(legal, rng);
-        expect((legal >> a) & 1, "the random action is not legal");
+        expect_at((legal >> a) & 1, g, "the random action is not legal");
     }
 
     if (!searchable(g)) return;
+    // One table for the solves of every input: a solve reads only entries of
+    // its own generation, so a used table answers as a fresh one does.
+    static search::TranspositionTable table;
     if (engine::short_hand_seat(g) == 4) {
         GameState r = g;
         (void)search::random_rollout(r, rng);
-        expect(r.phase == Phase::Done, "a rollout did not finish the deal");
+        expect_at(r.phase == Phase::Done, g, "a rollout did not finish the deal");
     }
     if (g.phase == Phase::Playing && mover_holds_a_card(g)) {
         const CardMask legal = engine::legal_moves(g);
-        expect((legal >> bid::maxi_play(g)) & 1, "maxi play chose an illegal card");
-        expect((legal >> search::heuristic_card(g)) & 1, "the heuristic chose an illegal card");
+        expect_at((legal >> bid::maxi_play(g)) & 1, g, "maxi play chose an illegal card");
+        expect_at((legal >> search::heuristic_card(g)) & 1, g, "the heuristic chose an illegal card");
         if (cards_held(g) <= 12) {
-            const search::RootMoves root = search::solve_root_moves(g);
-            expect(root.count == static_cast<unsigned>(std::popcount(legal)),
+            const search::RootMoves root = search::solve_root_moves(g, table);
+            expect_at(root.count == static_cast<unsigned>(std::popcount(legal)), g,
                    "the solver did not value every legal card");
             const engine::Points belote = engine::standing_belote(g, deal.played_by);
             for (unsigned i = 0; i < root.count; ++i) {
                 const auto [c, v] = root.moves[i];
-                expect((legal >> c) & 1, "the solver valued an illegal card");
+                expect_at((legal >> c) & 1, g, "the solver valued an illegal card");
                 (void)search::is_dd::world_value(g, v, deal.played_by);
                 (void)engine::contract_made(g.contract, engine::final_points(g, v), belote);
             }
-            expect((legal >> search::best_move(g)) & 1, "the oracle chose an illegal card");
+            expect_at((legal >> search::best_move(g)) & 1, g, "the oracle chose an illegal card");
         }
     }
     // Env.solve_all_suits: four hands of one size, none empty.
@@ -173,7 +187,6 @@ void ask_players(const GameState& g, const DealContext& deal, Input& in) {
     bool same = size > 0 && size <= 3;
     for (Seat s = 1; s < 4; ++s) same = same && engine::popcount(g.hands[s]) == size;
     if (same) {
-        search::TranspositionTable table;
         for (engine::Suit t = 0; t < 4; ++t) {
             GameState w = GameState::from_hands(g.dealer, g.hands);
             w.phase = Phase::Playing;
@@ -203,7 +216,7 @@ void ask_players(const GameState& g, const DealContext& deal, Input& in) {
             GameState d = search::determinize_weighted(g, observer, w, rng);
             if (search::sample_failed(d)) d = search::determinize_uniform(g, observer, rng);
             if (!search::sample_failed(d))
-                expect(d.hands[observer] == g.hands[observer], "a sampled deal changed the observer's hand");
+                expect_at(d.hands[observer] == g.hands[observer], g, "a sampled deal changed the observer's hand");
         }
     }
 }
@@ -266,8 +279,8 @@ void exercise_position(GameState g, DealContext deal, Input& in) {
         if (g.phase == Phase::Playing && action > 31) continue;
         deal.record(g, action);
         g.step(action);
-        const char* field = engine::unplayable_field(g);
-        if (field) broken(std::string("a step left the state with a bad ") + field);
+        if (const char* field = engine::unplayable_field(g))
+            expect_at(false, g, std::string("a step left the state with a bad ") + field);
         ask_queries(g, deal);
     }
     ask_networks(g, deal);
