@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "belief/belief_net.hpp"
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
@@ -125,6 +126,15 @@ inline std::vector<float> detector_floats(std::size_t obs_dim, int layers, std::
     for (const float l : lift) f.insert(f.end(), {l, 0.0f});
     f.insert(f.end(), bias.begin(), bias.end());
     return f;
+}
+
+// A 330-input belief network of three classes that puts every card in the
+// first class with certainty (the other classes' probabilities underflow
+// to 0).
+inline duvrel::belief::BeliefNet belief_detector_330() {
+    std::vector<float> bias(96, 0.0f), lift(96, 0.0f);
+    for (int c = 0; c < 32; ++c) bias[3 * c] = 200.0f;
+    return *duvrel::belief::BeliefNet::from_floats(detector_floats(330, 2, 0, bias, lift), 330, 2, 3);
 }
 
 } // namespace isdd_test
