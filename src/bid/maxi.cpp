@@ -26,15 +26,29 @@ Card top_card(CardMask cards, Suit s) {
     return make_card(s, static_cast<engine::Rank>(std::bit_width(unsigned{suit_byte(cards, s)}) - 1));
 }
 
+// The record without its strength.
+MaxiSuit honours(CardMask hand, Suit s) {
+    MaxiSuit r;
+    r.len = static_cast<std::uint32_t>(suit_len(hand, s));
+    r.jack = holds(hand, s, engine::JACK);
+    r.nine = holds(hand, s, engine::NINE);
+    r.ace = holds(hand, s, engine::ACE);
+    r.ten = holds(hand, s, engine::TEN);
+    r.king = holds(hand, s, engine::KING);
+    r.queen = holds(hand, s, engine::QUEEN);
+    r.king_queen = r.king && r.queen;
+    return r;
+}
+
 // Losers outside suit s for a hand holding its J and 9.
 int losers(CardMask hand, Suit s) {
     int n = 0;
     for (Suit t = 0; t < 4; ++t) {
         if (t == s) continue;
         const int len = suit_len(hand, t);
-        if (len == 0 || holds(hand, t, RANK_A)) continue;
+        if (len == 0 || holds(hand, t, engine::ACE)) continue;
         n += 1;
-        if (len >= 3 && !holds(hand, t, RANK_10)) n += 1;
+        if (len >= 3 && !holds(hand, t, engine::TEN)) n += 1;
     }
     return n;
 }
@@ -49,9 +63,11 @@ struct Choice {
 Choice best_maxi_suit(CardMask hand, std::uint8_t passes, Suit skip = 255) {
     Choice best;
     std::uint16_t best_strength = 0;
+    const std::array<std::uint16_t, 4> strengths = suit_strengths(hand);
     for (Suit s = 0; s < 4; ++s) {
         if (s == skip || suit_len(hand, s) < 2) continue;
-        const MaxiSuit rec = maxi_suit(hand, s);
+        MaxiSuit rec = honours(hand, s);
+        rec.strength = strengths[s];
         const int level = maxi_suit_level(hand, s, rec, passes);
         if (level == 0) continue;
         if (level > best.level || (level == best.level && rec.strength > best_strength)) {
@@ -66,8 +82,8 @@ Choice best_maxi_suit(CardMask hand, std::uint8_t passes, Suit skip = 255) {
 // no support.
 std::optional<int> support_value(CardMask hand, Suit t, int v) {
     const int n = suit_len(hand, t);
-    const bool jack = holds(hand, t, RANK_J), nine = holds(hand, t, RANK_9);
-    const bool kq = holds(hand, t, RANK_K) && holds(hand, t, RANK_Q);
+    const bool jack = holds(hand, t, engine::JACK), nine = holds(hand, t, engine::NINE);
+    const bool kq = holds(hand, t, engine::KING) && holds(hand, t, engine::QUEEN);
     const int aces = side_aces(hand, t);
     auto base = [&] { return (jack ? 20 : 0) + (nine ? 10 : 0) + 10 * aces + (n >= 3 ? 10 : 0); };
     if (v == 8) {
@@ -85,23 +101,15 @@ std::optional<int> support_value(CardMask hand, Suit t, int v) {
     int count = aces;
     if (jack || nine)
         for (Suit u = 0; u < 4; ++u)
-            if (u != t && holds(hand, u, RANK_A) && holds(hand, u, RANK_10)) ++count;
+            if (u != t && holds(hand, u, engine::ACE) && holds(hand, u, engine::TEN)) ++count;
     return 10 * count;
 }
 
 } // namespace
 
 MaxiSuit maxi_suit(CardMask hand, Suit s) {
-    MaxiSuit r;
+    MaxiSuit r = honours(hand, s);
     r.strength = suit_strength(hand, s); // checks the suit
-    r.len = static_cast<std::uint32_t>(suit_len(hand, s));
-    r.jack = holds(hand, s, RANK_J);
-    r.nine = holds(hand, s, RANK_9);
-    r.ace = holds(hand, s, RANK_A);
-    r.ten = holds(hand, s, RANK_10);
-    r.king = holds(hand, s, RANK_K);
-    r.queen = holds(hand, s, RANK_Q);
-    r.king_queen = r.king && r.queen;
     return r;
 }
 
@@ -145,8 +153,8 @@ BidAction maxi_bid(const GameState& g) {
         if (best.level == 0) return engine::PASS;
         int level = best.level;
         const Suit s = best.suit;
-        if (holds(hand, s, RANK_K) && holds(hand, s, RANK_Q) &&
-            (holds(hand, s, RANK_J) || !holds(hand, s, RANK_9)))
+        if (holds(hand, s, engine::KING) && holds(hand, s, engine::QUEEN) &&
+            (holds(hand, s, engine::JACK) || !holds(hand, s, engine::NINE)))
             level = std::min(level, 12) + 1;
         return if_legal(bid_of(level, s), legal);
     }
@@ -155,16 +163,12 @@ BidAction maxi_bid(const GameState& g) {
     const Suit t = g.bid_suit;
     const int v = g.bid_value;
     if (d & 1) {
-        const int n = suit_len(hand, t);
-        if (is_legal(engine::COINCHE, legal) &&
-            ((holds(hand, t, RANK_J) && holds(hand, t, RANK_9)) ||
-             (n >= 4 && side_aces(hand, t) >= 1) || (n == 0 && aces(hand) >= 3)))
-            return engine::COINCHE;
+        if (is_legal(engine::COINCHE, legal) && coinche_hand(hand, t, 3)) return engine::COINCHE;
         const Choice best = best_maxi_suit(hand, g.passes);
         if (best.level == 0) return engine::PASS;
         if (v + 1 <= 13 && v <= best.level) return if_legal(bid_of(v + 1, best.suit), legal);
         const int jump = std::min(best.level, 11) + 2;
-        if (holds(hand, best.suit, RANK_K) && holds(hand, best.suit, RANK_Q) && v < jump)
+        if (holds(hand, best.suit, engine::KING) && holds(hand, best.suit, engine::QUEEN) && v < jump)
             return if_legal(bid_of(jump, best.suit), legal);
         return engine::PASS;
     }
@@ -193,9 +197,9 @@ Card lowest_in_shortest_suit(Suit skipped, Suit trump, CardMask cards) {
 
 Card maxi_side_lead(Suit trump, CardMask cards) {
     for (Suit s = 0; s < 4; ++s)
-        if (s != trump && holds(cards, s, RANK_A) && holds(cards, s, RANK_Q) &&
-            !holds(cards, s, RANK_K))
-            return make_card(s, RANK_Q);
+        if (s != trump && holds(cards, s, engine::ACE) && holds(cards, s, engine::QUEEN) &&
+            !holds(cards, s, engine::KING))
+            return make_card(s, engine::QUEEN);
     int longest = 0;
     Suit pick = 0;
     for (Suit s = 0; s < 4; ++s) {
@@ -226,16 +230,16 @@ Card maxi_play(const GameState& g) {
     const CardMask side = hand & ~suit_mask(trump);
 
     if (engine::team_of(m) == g.contract.team) {
-        if (holds(hand, trump, RANK_K) && holds(hand, trump, RANK_Q))
-            return make_card(trump, n_trumps % 2 == 0 ? RANK_K : RANK_Q);
+        if (holds(hand, trump, engine::KING) && holds(hand, trump, engine::QUEEN))
+            return make_card(trump, n_trumps % 2 == 0 ? engine::KING : engine::QUEEN);
         const CardMask opp_trumps =
             (g.hands[engine::next_seat(m)] | g.hands[engine::prev_seat(m)]) & suit_mask(trump);
         if (own_trumps && opp_trumps) {
             if (value <= 10) {
-                if (holds(hand, trump, RANK_J)) return search::weakest_trump(own_trumps, trump);
-                const CardMask low = own_trumps & (engine::bit(make_card(trump, 0)) |
-                                                   engine::bit(make_card(trump, 1)) |
-                                                   engine::bit(make_card(trump, RANK_Q)));
+                if (holds(hand, trump, engine::JACK)) return search::weakest_trump(own_trumps, trump);
+                const CardMask low = own_trumps & (engine::bit(make_card(trump, engine::SEVEN)) |
+                                                   engine::bit(make_card(trump, engine::EIGHT)) |
+                                                   engine::bit(make_card(trump, engine::QUEEN)));
                 if (low) return search::weakest_trump(low, trump);
                 return lowest_in_shortest_suit(trump, trump, hand);
             }
@@ -260,7 +264,7 @@ Card maxi_play(const GameState& g) {
         for (Suit s = 0; s < 4; ++s) {
             const int n = suit_len(hand, s);
             if (s == trump || n == 0) continue;
-            const bool ace = holds(hand, s, RANK_A);
+            const bool ace = holds(hand, s, engine::ACE);
             if (n > longest || (n == longest && ace && !pick_ace)) {
                 longest = n;
                 pick = s;
@@ -272,7 +276,7 @@ Card maxi_play(const GameState& g) {
     if (n_trumps == 1 || n_trumps == 2)
         for (Suit s = 0; s < 4; ++s) {
             const unsigned byte = suit_byte(hand, s);
-            if (s != trump && std::popcount(byte) == 1 && !(byte & ((1u << RANK_10) | (1u << RANK_A))))
+            if (s != trump && std::popcount(byte) == 1 && !(byte & ((1u << engine::TEN) | (1u << engine::ACE))))
                 return make_card(s, static_cast<engine::Rank>(std::countr_zero(byte)));
         }
     if (value <= 10 && n_trumps == 1) {

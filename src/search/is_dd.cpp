@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
 #include "search/determinize.hpp"
+#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 
@@ -117,18 +118,6 @@ struct Sums {
 
 } // namespace
 
-bool usable_world(const World& w, const GameState& position, Seat observer) {
-    if (observer > 3 || w.hands[observer] != position.hands[observer]) return false;
-    const CardMask seen = position.played | table_cards(position);
-    CardMask all = 0;
-    for (Seat s = 0; s < 4; ++s) {
-        if (popcount(w.hands[s]) != popcount(position.hands[s])) return false;
-        if ((w.hands[s] & all) || (w.hands[s] & seen)) return false;
-        all |= w.hands[s];
-    }
-    return all == static_cast<CardMask>(~seen);
-}
-
 namespace {
 
 // One table per thread of the pool, kept for the thread's life: a solve
@@ -174,7 +163,7 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
                                      platform::RandomSource& rng) {
     // The cache serves one position only, whatever the way out.
     struct CacheGuard {
-        std::vector<World>& cache;
+        std::vector<CachedWorld>& cache;
         ~CacheGuard() { cache.clear(); }
     } guard{searcher.world_cache};
 
@@ -226,7 +215,8 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
     IsddResult r;
     r.cards_in_hand = cards_in_hand;
     Sums sums;
-    std::vector<World>& cache = searcher.world_cache;
+    std::vector<CachedWorld>& cache = searcher.world_cache;
+    std::optional<WorldFilter> filter; // built at the first fetch
     std::uint64_t attempted = 0, solved = 0;
     unsigned empty_iterations = 0;
     bool dry = false, cache_only = false, matrix_done = false;
@@ -312,11 +302,12 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
                     auto answer = source->sample(position, observer, ask, rng);
                     const double e = Micros(platform::now() - t0).count();
                     if (!answer) return std::unexpected(std::move(answer.error()));
+                    if (!filter) filter.emplace(position, observer);
                     std::size_t received = 0;
-                    for (const World& w : *answer) {
+                    for (const World& w : answer->worlds) {
                         if (received >= ask) break;
-                        if (!usable_world(w, position, observer)) continue;
-                        cache.push_back(w);
+                        if (!filter->keeps(w)) continue;
+                        cache.push_back({w, answer->uniform});
                         ++received;
                     }
                     searcher.yield_avg = static_cast<double>(received) / ask * 0.25 +
@@ -342,9 +333,9 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
         const std::size_t first = worlds.size();
         for (std::uint64_t slot = 0; slot < batch; ++slot) {
             if (!cache.empty()) {
-                worlds.push_back(apply_world(position, cache.back()));
+                worlds.push_back(apply_world(position, cache.back().world));
+                origins.push_back(cache.back().uniform ? Origin::Uniform : Origin::Injected);
                 cache.pop_back();
-                origins.push_back(Origin::Injected);
                 continue;
             }
             if (!matrix_done) {

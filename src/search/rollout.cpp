@@ -20,18 +20,18 @@ constexpr Card NONE = 32;
 // Plain ranks 7, 8, 9, Q, K, 10, A keep their order as trumps; the 9 and the
 // J rank above them. Trump points follow the same order as trump strength.
 constexpr unsigned TRUMP_MONOTONE = 0xF3;
-constexpr unsigned RANK9 = 1u << 2, RANKJ = 1u << 3;
+constexpr unsigned RANK9 = 1u << engine::NINE, RANKJ = 1u << engine::JACK;
 
 constexpr int top_rank(unsigned byte) { return std::bit_width(byte) - 1; }
 
 // Weakest / strongest trump rank of a non-empty suit byte.
 constexpr int weakest_rank(unsigned byte) {
     if (byte & TRUMP_MONOTONE) return std::countr_zero(byte & TRUMP_MONOTONE);
-    return byte & RANK9 ? 2 : 3;
+    return byte & RANK9 ? engine::NINE : engine::JACK;
 }
 constexpr int strongest_rank(unsigned byte) {
-    if (byte & RANKJ) return 3;
-    if (byte & RANK9) return 2;
+    if (byte & RANKJ) return engine::JACK;
+    if (byte & RANK9) return engine::NINE;
     return top_rank(byte & TRUMP_MONOTONE);
 }
 

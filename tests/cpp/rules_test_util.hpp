@@ -64,6 +64,13 @@ inline GameState bidding(Seat dealer, std::initializer_list<BidAction> actions,
     return g;
 }
 
+// A named position and the card a policy answers there.
+struct CardCase {
+    const char* name;
+    GameState g;
+    const char* expected;
+};
+
 // The bid of level code L (8 = 80) in suit s.
 constexpr BidAction bid(int level, Suit s) { return static_cast<BidAction>(4 * (level - 8) + s + 1); }
 

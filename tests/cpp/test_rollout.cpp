@@ -110,14 +110,8 @@ TEST(CardPolicyAux, PartnerCanBeBeaten) {
     EXPECT_FALSE(partner_can_be_beaten(g));
 }
 
-struct HeuristicCase {
-    const char* name;
-    GameState g;
-    const char* expected;
-};
-
 TEST(HeuristicCard, FollowingAndLeadingRules) {
-    const HeuristicCase cases[] = {
+    const CardCase cases[] = {
         // West leads KH, North (partner) wins with the ace, East follows;
         // South fourth: nobody can beat the partner, the most points.
         {"fourth, partner wins: most points",

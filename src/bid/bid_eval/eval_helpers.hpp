@@ -24,12 +24,11 @@ using RankTable = std::array<std::uint8_t, 8>; // by rank 7, 8, 9, J, Q, K, 10, 
 inline constexpr RankTable TRUMP_EVAL_POINTS = {0, 0, 6, 8, 1, 1, 3, 4};
 inline constexpr RankTable TRUMP_EVAL_POINTS_V3 = {0, 0, 8, 10, 1, 1, 3, 4};
 
-inline constexpr engine::Rank RANK_9 = 2, RANK_J = 3, RANK_Q = 4, RANK_K = 5, RANK_10 = 6,
-                              RANK_A = 7;
-
 // The value of suit s as trumps: the table over its ranks, 2n - 4 for n >= 3
 // cards, and for each other suit 3 for its ace, 3 when void, 1 for a singleton.
 std::uint16_t suit_strength(CardMask hand, Suit s, const RankTable& table = TRUMP_EVAL_POINTS);
+// The four at once, by suit.
+std::array<std::uint16_t, 4> suit_strengths(CardMask hand, const RankTable& table = TRUMP_EVAL_POINTS);
 
 struct TrumpEval {
     std::uint32_t len = 0;
@@ -52,7 +51,7 @@ constexpr bool holds(CardMask hand, Suit s, engine::Rank r) {
 constexpr int suit_len(CardMask hand, Suit s) {
     return engine::popcount(hand & engine::suit_mask(s));
 }
-constexpr int aces(CardMask hand) { return engine::popcount(hand & 0x80808080u); }
+constexpr int aces(CardMask hand) { return engine::popcount(hand & (0x01010101u << engine::ACE)); }
 
 struct BestSuit {
     Suit suit = 0;
@@ -80,6 +79,11 @@ constexpr int bid_distance(const GameState& g) { return g.current_player ^ g.bid
 // The hand of the seat to act; a seat above 3 is a broken position (fatal,
 // naming the caller).
 CardMask mover_hand(const GameState& g, const char* who);
+
+// The coinche hand against an opponent's bid in suit t: its J and 9, or
+// four of it with a side ace, or (min_aces > 0) none of it and at least
+// min_aces aces.
+bool coinche_hand(CardMask hand, Suit t, std::uint32_t min_aces);
 
 // The heuristic table: below 10 pass (0), then 80 up to 130.
 int heuristic_level(int v);
