@@ -66,4 +66,13 @@ MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
                                  [&] { return determinize_uniform(position, observer, rng); });
 }
 
+AgentResult<Decision> NaiveIsmctsPlayer::act(const GameState& position, const DealContext&) {
+    Decision d;
+    d.source = "naive_ismcts";
+    d.action = position.phase == engine::Phase::Bidding
+                   ? bid::bid_with_strategy(config_.bid_strategy, position)
+                   : naive_ismcts_search(tree_, position, config_, rng_).best;
+    return d;
+}
+
 } // namespace duvrel::search

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bid/dd_bid.hpp"
 #include "engine/bidding.hpp"
 #include "platform/clock.hpp"
 #include "search/determinize.hpp"
@@ -25,6 +26,7 @@ struct NaiveIsmctsConfig {
     std::uint32_t determinizations = 20;  // world attempts in count mode
     std::uint32_t iterations = 50;        // MCTS iterations per world for a full hand
     float exploration = SQRT2;
+    bid::BidStrategyKind bid_strategy = bid::BidStrategyKind::ImprovedV2; // in the auction
 };
 
 // Uniform worlds for the player to move, one MCTS each, voted. A position
@@ -86,5 +88,20 @@ MctsResult search_worlds(platform::Instant start, MctsTree& tree, const GameStat
 }
 
 } // namespace ismcts
+
+// The play method of the words "naive_ismcts" and "ismcts": in the auction
+// the configured rule bidder, otherwise the naive search with the player's
+// own tree and generator. The deal context is not read.
+class NaiveIsmctsPlayer final : public PlayMethod {
+  public:
+    NaiveIsmctsPlayer(NaiveIsmctsConfig config, platform::Rng rng)
+        : config_(config), rng_(std::move(rng)) {}
+    AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+
+  private:
+    NaiveIsmctsConfig config_;
+    platform::Rng rng_;
+    MctsTree tree_;
+};
 
 } // namespace duvrel::search

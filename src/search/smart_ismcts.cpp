@@ -67,4 +67,13 @@ MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& positio
         });
 }
 
+AgentResult<Decision> SmartIsmctsPlayer::act(const GameState& position, const DealContext&) {
+    Decision d;
+    d.source = "smart_ismcts";
+    d.action = position.phase == Phase::Bidding
+                   ? bid::bid_with_strategy(config_.bid_strategy, position)
+                   : smart_ismcts_search(state_, position, config_, rng_).best;
+    return d;
+}
+
 } // namespace duvrel::search

@@ -22,6 +22,7 @@ struct SmartIsmctsConfig {
     std::uint32_t iterations = 50;
     float exploration = SQRT2;
     bool use_belief_net = false;
+    bid::BidStrategyKind bid_strategy = bid::BidStrategyKind::ImprovedV2; // in the auction
 };
 
 // One seat's view of the deal and its search tree.
@@ -54,5 +55,28 @@ std::optional<CardWeights> smart_matrix(SmartIsmctsState& state, const GameState
 // without a legal action answers 0 with no visits.
 MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& position,
                                const SmartIsmctsConfig& config, platform::RandomSource& rng);
+
+// The play method of the word "smart_ismcts": one state for its own seat,
+// fed every action of the deal; in the auction the configured rule bidder,
+// otherwise the smart search with the player's own generator. The deal
+// context is not read.
+class SmartIsmctsPlayer final : public PlayMethod {
+  public:
+    SmartIsmctsPlayer(SmartIsmctsConfig config, Seat seat, platform::Rng rng)
+        : config_(config), seat_(seat), rng_(std::move(rng)) {}
+    void init_deal(const GameState& position) override { state_.init_deal(position, seat_); }
+    void observe(const GameState& before, Seat actor, std::uint8_t action) override {
+        state_.observe(before, actor, action);
+    }
+    AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+
+    const SmartIsmctsState& state() const { return state_; }
+
+  private:
+    SmartIsmctsConfig config_;
+    Seat seat_;
+    platform::Rng rng_;
+    SmartIsmctsState state_;
+};
 
 } // namespace duvrel::search

@@ -322,3 +322,59 @@ TEST(SmartIsmcts, BeliefNetworkMatrixAndRecord) {
     EXPECT_TRUE(legal_moves(g) & bit(r.best));
     EXPECT_GT(r.root_visits, 0u);
 }
+
+TEST(IsmctsPlayers, BidByTheirRuleBidderAndPlayTheirSearch) {
+    NaiveIsmctsConfig nc = count_mode(6);
+    SmartIsmctsConfig sc;
+    sc.determinizations = 6;
+    sc.bid_strategy = duvrel::bid::BidStrategyKind::Maxi;
+    int played = 0;
+    for (int k = 0; k < 3; ++k) {
+        ObservedDeal d(100 + k);
+        const Seat me = static_cast<Seat>(k + 1);
+        NaiveIsmctsPlayer naive(nc, Rng::from_seed(k));
+        SmartIsmctsPlayer smart(sc, me, Rng::from_seed(k));
+        smart.init_deal(d.deal.g);
+        MctsTree tree;
+        SmartIsmctsState mirror;
+        mirror.init_deal(d.deal.g, me);
+        Rng nr = Rng::from_seed(k), sr = Rng::from_seed(k);
+        Rng pick = Rng::from_seed(500 + k);
+        while (d.deal.g.phase != Phase::Done) {
+            const GameState& g = d.deal.g;
+            const auto n = naive.act(g, d.deal.ctx);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_STREQ(n->source, "naive_ismcts");
+            EXPECT_TRUE(n->candidates.empty());
+            EXPECT_EQ(n->determinizations, 0u);
+            EXPECT_EQ(n->elapsed_ms, 0.0);
+            if (g.phase == Phase::Bidding) {
+                EXPECT_EQ(n->action, duvrel::bid::bid_with_strategy(
+                                         duvrel::bid::BidStrategyKind::ImprovedV2, g));
+            } else {
+                EXPECT_EQ(n->action, naive_ismcts_search(tree, g, nc, nr).best);
+            }
+            if (g.current_player == me) {
+                const auto s = smart.act(g, d.deal.ctx);
+                ASSERT_TRUE(s.has_value());
+                EXPECT_STREQ(s->source, "smart_ismcts");
+                if (g.phase == Phase::Bidding) {
+                    EXPECT_EQ(s->action, duvrel::bid::maxi_bid(g));
+                } else {
+                    EXPECT_EQ(s->action, smart_ismcts_search(mirror, g, sc, sr).best);
+                }
+            }
+            // The auction by the naive player's bids (a contract follows
+            // often enough), the play at random.
+            const std::uint8_t a = g.phase == Phase::Bidding
+                                       ? n->action
+                                       : testutil::random_action(legal_moves(g), pick);
+            smart.observe(g, g.current_player, a);
+            mirror.observe(g, g.current_player, a);
+            d.act(a);
+        }
+        EXPECT_EQ(smart.state().beliefs->weights, mirror.beliefs->weights);
+        played += std::popcount(d.deal.g.played);
+    }
+    EXPECT_GT(played, 0); // some auction ended in a contract
+}
