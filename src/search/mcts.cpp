@@ -237,7 +237,7 @@ void mcts_run(MctsTree& t, const GameState& root, const MctsParams& p,
                 t.nodes.push_back(new_node(g));
                 if (rave) push_rave_rows(t);
                 t.edges[e].child = idx;
-                append_edges(t, t.nodes[idx], legal);
+                if (!done) append_edges(t, t.nodes[idx], legal);
                 t.path.push_back(idx);
             }
             break;
