@@ -91,7 +91,7 @@ BENCHMARK(BM_NaiveIsmctsOverhead)
     ->Arg(7)
     ->Unit(benchmark::kMicrosecond);
 
-// One uniform world, the per-world cost the IS-MCTS searches add.
+// One uniform world from scratch.
 static void BM_DeterminizeUniform(benchmark::State& st) {
     const auto positions = benchpos::positions(0x3C76, 50, static_cast<int>(st.range(0)));
     Rng rng = Rng::from_seed(1);
@@ -103,3 +103,18 @@ static void BM_DeterminizeUniform(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_DeterminizeUniform)->ArgName("tricks")->Arg(0)->Arg(4)->Arg(7);
+
+// The same world from a dealer prepared once for the position, as the
+// IS-MCTS loops draw them.
+static void BM_UniformDealerDeal(benchmark::State& st) {
+    const auto positions = benchpos::positions(0x3C76, 50, static_cast<int>(st.range(0)));
+    std::vector<UniformDealer> dealers;
+    for (const GameState& g : positions) dealers.emplace_back(g, g.current_player);
+    Rng rng = Rng::from_seed(1);
+    std::size_t i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(dealers[i].deal(rng));
+        if (++i == dealers.size()) i = 0;
+    }
+}
+BENCHMARK(BM_UniformDealerDeal)->ArgName("tricks")->Arg(0)->Arg(4)->Arg(7);

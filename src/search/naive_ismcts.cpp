@@ -60,10 +60,11 @@ MctsResult vote_result(std::uint64_t legal, const Votes& votes) {
 
 MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
                                const NaiveIsmctsConfig& config, platform::RandomSource& rng) {
-    const Seat observer = position.current_player;
-    return ismcts::search_worlds(platform::now(), tree, position, config.time_ms, config.determinizations,
+    const platform::Instant start = platform::now();
+    const UniformDealer dealer(position, position.current_player);
+    return ismcts::search_worlds(start, tree, position, config.time_ms, config.determinizations,
                                  config.iterations, config.exploration, rng,
-                                 [&] { return determinize_uniform(position, observer, rng); });
+                                 [&] { return dealer.deal(rng); });
 }
 
 AgentResult<Decision> NaiveIsmctsPlayer::act(const GameState& position, const DealContext&) {

@@ -58,12 +58,15 @@ MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& positio
     const Seat observer = position.current_player;
     if (engine::legal_actions(position) == 0) return {};
     const std::optional<CardWeights> matrix = smart_matrix(state, position, config.use_belief_net);
+    const UniformDealer uniform(position, observer);
+    std::optional<WeightedDealer> weighted;
+    if (matrix) weighted.emplace(position, observer, *matrix);
     return ismcts::search_worlds(
         start, state.tree, position, config.time_ms, config.determinizations, config.iterations,
         config.exploration, rng, [&] {
-            if (!matrix) return determinize_uniform(position, observer, rng);
-            const GameState w = determinize_weighted(position, observer, *matrix, rng);
-            return sample_failed(w) ? determinize_uniform(position, observer, rng) : w;
+            if (!weighted) return uniform.deal(rng);
+            const GameState w = weighted->deal(rng);
+            return sample_failed(w) ? uniform.deal(rng) : w;
         });
 }
 

@@ -184,6 +184,26 @@ TEST(Determinize, SeededSamplersRepeat) {
     }
 }
 
+TEST(Determinize, PreparedDealersDealWhatTheSamplersDeal) {
+    for (int i = 0; i < CASES / 10; ++i) {
+        const GameState g = position(3000 + i, 2 + i % 28, i % 2 == 0);
+        const auto obs = static_cast<Seat>((i / 2) % 4);
+        Rng weights_rng = Rng::from_seed(i);
+        CardWeights m{};
+        for (auto& row : m)
+            for (float& x : row)
+                x = below(weights_rng, 4) == 0 ? 0.0f : duvrel::platform::uniform_float(weights_rng);
+        const UniformDealer uniform(g, obs);
+        const WeightedDealer weighted(g, obs, m);
+        Rng a = Rng::from_seed(77 + i), b = Rng::from_seed(77 + i);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(to_bytes(uniform.deal(a)), to_bytes(determinize_uniform(g, obs, b)));
+            EXPECT_EQ(to_bytes(weighted.deal(a)), to_bytes(determinize_weighted(g, obs, m, b)));
+        }
+        EXPECT_EQ(a.next_u32(), b.next_u32());
+    }
+}
+
 TEST(Determinize, UniformDrawOrder) {
     // North sees 7S 8S; the six hearts 7..K go to East, South and West, two
     // each. The suit lists are shuffled first (all-zero words: the 7..K list
