@@ -6,8 +6,6 @@
 // from the Env's own generator.
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "bid/bid_eval/improved.hpp"
 #include "lib/env.hpp"
 #include "platform/clock.hpp"
@@ -22,12 +20,12 @@ using engine::Phase;
 
 constexpr const char* INIT_FIRST = "Call smart_ismcts_init() first";
 
-// The position a search plays out: every seat must hold the cards it still
-// has to play, or a rollout would find a mover without a card.
+// The position a search plays out: no card held in two places, and every
+// seat holding the cards it still has to play, or a rollout would find a
+// mover without a card.
 const GameState& search_position(const Env& env, const char* who) {
     const GameState& g = env.game;
-    if (const char* field = engine::unplayable_field(g))
-        py::runtime_error(fmt::format("{}: invalid position: bad {}", who, field));
+    check_search_position(g, who);
     check_playable_to_end(g, who);
     return g;
 }
