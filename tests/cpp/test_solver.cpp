@@ -12,7 +12,7 @@
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/solver.hpp"
+#include "search/solver_internal.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::engine;
