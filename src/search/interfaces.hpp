@@ -77,6 +77,17 @@ inline constexpr double neutral_value(PlayObjective o) {
 
 template <class T> using AgentResult = std::expected<T, AgentError>;
 
+// The answer of a world source. `uniform` marks worlds that a wrapper dealt
+// uniformly in place of a failing source: a search counts them as uniform,
+// not as the source's, so that a degraded run shows in its counts.
+struct SampledWorlds {
+    std::vector<World> worlds;
+    bool uniform = false;
+
+    SampledWorlds(std::vector<World> w = {}, bool dealt_uniformly = false)
+        : worlds(std::move(w)), uniform(dealt_uniformly) {}
+};
+
 class WorldSource {
   public:
     virtual ~WorldSource() = default;
@@ -84,8 +95,8 @@ class WorldSource {
     virtual void begin(const GameState& /*position*/, Seat /*observer*/) {}
     virtual void observe(const GameState& /*before*/, Seat /*actor*/, std::uint8_t /*action*/) {}
     // Up to n worlds for the observer; fewer, or none, is a valid answer.
-    virtual AgentResult<std::vector<World>> sample(const GameState& position, Seat observer,
-                                                   unsigned n, platform::RandomSource& rng) = 0;
+    virtual AgentResult<SampledWorlds> sample(const GameState& position, Seat observer,
+                                              unsigned n, platform::RandomSource& rng) = 0;
 };
 
 class PlayMethod {

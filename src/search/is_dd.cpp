@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
 #include "search/determinize.hpp"
+#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 
@@ -116,18 +117,6 @@ struct Sums {
 };
 
 } // namespace
-
-bool usable_world(const World& w, const GameState& position, Seat observer) {
-    if (observer > 3 || w.hands[observer] != position.hands[observer]) return false;
-    const CardMask seen = position.played | table_cards(position);
-    CardMask all = 0;
-    for (Seat s = 0; s < 4; ++s) {
-        if (popcount(w.hands[s]) != popcount(position.hands[s])) return false;
-        if ((w.hands[s] & all) || (w.hands[s] & seen)) return false;
-        all |= w.hands[s];
-    }
-    return all == static_cast<CardMask>(~seen);
-}
 
 namespace {
 
@@ -311,11 +300,12 @@ class WorldLoop {
         auto answer = source_->sample(position_, observer_, ask, rng_);
         const double e = Micros(platform::now() - t0).count();
         if (!answer) return std::move(answer.error());
+        if (!filter_) filter_.emplace(position_, observer_);
         std::size_t received = 0;
-        for (const World& w : *answer) {
+        for (const World& w : answer->worlds) {
             if (received >= ask) break;
-            if (!usable_world(w, position_, observer_)) continue;
-            cache_.push_back(w);
+            if (!filter_->keeps(w)) continue;
+            cache_.push_back({w, answer->uniform});
             ++received;
         }
         searcher_.yield_avg =
@@ -337,9 +327,9 @@ class WorldLoop {
     void deal(std::uint64_t batch) {
         for (std::uint64_t slot = 0; slot < batch; ++slot) {
             if (!cache_.empty()) {
-                worlds_.push_back(apply_world(position_, cache_.back()));
+                worlds_.push_back(apply_world(position_, cache_.back().world));
+                origins_.push_back(cache_.back().uniform ? Origin::Uniform : Origin::Injected);
                 cache_.pop_back();
-                origins_.push_back(Origin::Injected);
                 continue;
             }
             if (!matrix_done_) {
@@ -407,7 +397,8 @@ class WorldLoop {
     const Seat observer_;
     const Budget budget_;
     IsddResult& r_;
-    std::vector<World>& cache_;
+    std::vector<CachedWorld>& cache_;
+    std::optional<WorldFilter> filter_; // built at the first fetch
     Sums sums_;
     std::uint64_t attempted_ = 0, solved_ = 0;
     unsigned empty_iterations_ = 0;
@@ -456,7 +447,7 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
                                      platform::RandomSource& rng) {
     // The cache serves one position only, whatever the way out.
     struct CacheGuard {
-        std::vector<World>& cache;
+        std::vector<CachedWorld>& cache;
         ~CacheGuard() { cache.clear(); }
     } guard{searcher.world_cache};
 

@@ -19,6 +19,7 @@
 #include "search/interfaces.hpp"
 #include "search/isdd_searcher.hpp"
 #include "search/solver.hpp"
+#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 
@@ -71,9 +72,9 @@ struct IsddResult {
 // except through the searcher's beliefs. The searcher's cache, table and
 // averages are updated; the cache is empty when the search returns, with a
 // result or an error. `source` may be null (local dealing only); its
-// answers are used only when a world keeps the observer's hand and the
-// hand sizes, holds no played or tabled card and the four hands are
-// disjoint and cover the unseen cards; at most the count asked is kept.
+// answers are used only when a world passes the WorldFilter (observer's
+// hand, hand sizes, unseen cards exactly, voids, belote inference); at most
+// the count asked is kept. Worlds a fallback dealt uniformly count as uniform.
 // Time mode solves each iteration's worlds before the next; count mode,
 // whose loop depends on the number of worlds and not on their values,
 // solves consecutive iterations together. Without a world source a count-
@@ -96,9 +97,5 @@ void solve_worlds(std::span<const GameState> worlds, bool parallel, Transpositio
                   std::vector<RootMoves>& out);
 std::vector<RootMoves> solve_worlds(std::span<const GameState> worlds, bool parallel,
                                     TranspositionTable& table);
-
-// Whether a world from a source is usable for the observer at the position
-// (the checks listed at is_dd_search).
-bool usable_world(const World& w, const GameState& position, Seat observer);
 
 } // namespace duvrel::search
