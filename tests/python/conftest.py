@@ -1,8 +1,13 @@
 import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
+
+# The fixture writers of tests/fixtures are importable from every test module.
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+sys.path.insert(0, str(FIXTURES))
 
 
 @pytest.fixture
