@@ -34,13 +34,6 @@ namespace {
 
 using Micros = std::chrono::duration<double, std::micro>;
 
-CardMask table_cards(const GameState& g) {
-    CardMask m = 0;
-    for (const Card c : g.current_trick)
-        if (c < 32) m |= bit(c);
-    return m;
-}
-
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
     const std::uint64_t s = std::uint64_t{a} + b;
     return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
