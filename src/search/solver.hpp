@@ -54,6 +54,13 @@ inline RootMoves solve_root_moves(const GameState& g, TranspositionTable& table,
 // NO_CARD when the mover has no card.
 Card best_move(const GameState& g, SearchStats* stats = nullptr);
 
+// The legal cards of the player to move with equivalent low cards dropped,
+// as the search plays them: the trump 7 when the trump 8 is legal too, and
+// among a plain suit's legal 7, 8 and 9 all but the highest of a run in
+// which no card of another seat lies between (a card on the current trick
+// counts as another seat's). 0 in a finished deal.
+CardMask reduce_equivalent(const GameState& g);
+
 // The North-South final card points of the position with perfect play.
 std::int16_t solve_position(const GameState& g, TranspositionTable& table,
                             SearchStats* stats = nullptr);

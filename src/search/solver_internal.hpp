@@ -43,15 +43,10 @@ std::int16_t dd_search(const GameState& node, std::int16_t alpha, std::int16_t b
 std::int16_t shallow_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                             std::uint8_t depth);
 
-// The legal cards with equivalent low cards dropped: the trump 7 when the
-// trump 8 is legal too, and among a plain suit's legal 7, 8 and 9 all but
-// the highest of a run in which no card of another seat lies between. A card
-// on the current trick counts as another seat's: `played` includes the
-// trick, `on_table` names its cards.
+// reduce_equivalent of explicit sets: `played` includes the trick,
+// `on_table` names its cards (a card on the trick counts as another seat's).
 CardMask reduce_equivalent(CardMask legal, Suit trump, CardMask hand, CardMask played,
                            CardMask on_table);
-// The same for the player to move in a play-phase position.
-CardMask reduce_equivalent(const GameState& g);
 
 // Orders the moves (at most 8): the table card, the killers, then the rest
 // by descending history + hint or static score, ties in ascending card order.
