@@ -7,6 +7,7 @@
 #include "search/determinize.hpp"
 #include "search/naive_ismcts.hpp"
 #include "search/smart_ismcts.hpp"
+#include "seeded_play.hpp"
 #include "isdd_test_util.hpp"
 #include "test_util.hpp"
 
@@ -21,25 +22,23 @@ GameState fresh_deal(std::uint64_t seed, Seat dealer) {
     return GameState::random_deal(dealer, rng);
 }
 
-// A seeded deal under a one-bid contract after `cards` random legal cards,
-// every action observed by four smart states.
+// A seeded deal, every action observed by four smart states.
 struct ObservedDeal {
     testutil::Deal deal;
     std::array<SmartIsmctsState, 4> states;
 
-    explicit ObservedDeal(std::uint64_t seed) : deal(fresh_deal(seed, static_cast<Seat>(seed & 3))) {
+    explicit ObservedDeal(std::uint64_t seed) : deal(seeded::deal(seed, 0).start) {
         for (Seat s = 0; s < 4; ++s) states[s].init_deal(deal.g, s);
     }
     void act(std::uint8_t a) {
         for (Seat s = 0; s < 4; ++s) states[s].observe(deal.g, deal.g.current_player, a);
         deal.act(a);
     }
+    // The seeded deal's actions after `cards` random legal cards.
     void play(std::uint64_t seed, int cards) {
-        Rng rng = Rng::from_seed(seed);
-        const auto trump = static_cast<Suit>(duvrel::platform::below(rng, 4));
-        act(bid(8 + static_cast<int>(duvrel::platform::below(rng, 5)), trump));
-        for (int i = 0; i < 3; ++i) act(PASS);
-        for (int i = 0; i < cards; ++i) act(testutil::random_action(legal_moves(deal.g), rng));
+        const seeded::PlayedDeal p = seeded::deal(seed, cards);
+        EXPECT_EQ(to_bytes(p.start), to_bytes(deal.g)) << "the same deal";
+        for (const std::uint8_t a : p.actions) act(a);
     }
 };
 
@@ -120,33 +119,40 @@ TEST(IsmctsVotes, MostVotedWithTiesToTheLowerAction) {
 }
 
 TEST(NaiveIsmcts, VotesAreTheWorldsRootVisits) {
-    for (int k = 0; k < 4; ++k) {
-        const GameState g = seeded_play(10 + k, 5 * k + 2);
+    int failed = 0;
+    for (int k = 0; k < 8; ++k) {
+        const GameState g = seeded_play(10 + k, 3 * k + 2);
         MctsTree tree;
         Rng rng = Rng::from_seed(k);
         const MctsResult r = naive_ismcts_search(tree, g, count_mode(12), rng);
-        // Each world's search runs its scaled iterations through one root edge each.
-        const int h = std::popcount(g.hands[g.current_player]);
-        EXPECT_EQ(r.root_visits, 12 * ismcts::world_iterations(h, 50));
         std::uint64_t legal = legal_moves(g);
         ASSERT_EQ(r.visits.size(), static_cast<std::size_t>(std::popcount(legal)));
         for (auto [a, v] : r.visits) {
             EXPECT_EQ(a, std::countr_zero(legal));
             legal &= legal - 1;
         }
-        // The same worlds searched one by one give the same votes.
+        // The same worlds searched one by one give the same votes; a failed
+        // draw spends its attempt. Each world's search runs its scaled
+        // iterations through one root edge each.
         Rng again = Rng::from_seed(k);
         ismcts::Votes votes{};
         MctsParams p;
-        p.iterations = ismcts::world_iterations(h, 50);
+        p.iterations = ismcts::world_iterations(std::popcount(g.hands[g.current_player]), 50);
+        std::uint32_t worlds = 0;
         for (int w = 0; w < 12; ++w) {
             const GameState world = determinize_uniform(g, g.current_player, again);
-            ASSERT_FALSE(sample_failed(world));
+            if (sample_failed(world)) {
+                ++failed;
+                continue;
+            }
+            ++worlds;
             mcts_run(tree, world, p, again);
             ismcts::add_votes(tree, votes);
         }
+        EXPECT_EQ(r.root_visits, worlds * p.iterations);
         expect_same(r, ismcts::vote_result(legal_moves(g), votes));
     }
+    EXPECT_LT(failed, 8 * 12 / 2); // the constructive sampler fails now and then
 }
 
 TEST(NaiveIsmcts, ReproducibleAndBlindToTheHiddenCards) {

@@ -9,6 +9,7 @@
 #include "rules_test_util.hpp"
 #include "search/mcts.hpp"
 #include "search/solver.hpp"
+#include "seeded_play.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::search;
@@ -37,14 +38,11 @@ GameState fresh_deal(std::uint64_t seed, Seat dealer) {
     return GameState::random_deal(dealer, rng);
 }
 
-// A seeded deal under a one-bid contract after `cards` random legal cards.
+// The seeded deal after `cards` random legal cards, with its record.
 testutil::Deal seeded_play(std::uint64_t seed, int cards) {
-    Rng rng = Rng::from_seed(seed);
-    testutil::Deal d(fresh_deal(seed, static_cast<Seat>(seed & 3)));
-    const auto trump = static_cast<Suit>(duvrel::platform::below(rng, 4));
-    d.act(bid(8 + static_cast<int>(duvrel::platform::below(rng, 5)), trump));
-    for (int i = 0; i < 3; ++i) d.act(PASS);
-    for (int i = 0; i < cards; ++i) d.act(testutil::random_action(legal_moves(d.g), rng));
+    const seeded::PlayedDeal p = seeded::deal(seed, cards);
+    testutil::Deal d(p.start);
+    for (const std::uint8_t a : p.actions) d.act(a);
     return d;
 }
 
