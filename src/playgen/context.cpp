@@ -104,8 +104,8 @@ void PlaygenContext::observe(const GameState& before, Seat seat, std::uint8_t ac
     }
     pending_.push_back(to_act_token(rel, TokenPhase::Play));
     pending_.push_back(card_token(action, slots_, rel, TokenPhase::Play));
-    const Evidence e =
-        trick_evidence(before.current_trick, before.trick_leader, before.trick_count, trump, seat, action);
+    const Evidence e = trick_evidence(before.current_trick, before.trick_leader, before.trick_count,
+                                      trump, seat, action);
     voids_[seat] |= e.voids;
     trump_excl_[seat] |= e.trump_excl;
 }
@@ -126,8 +126,8 @@ std::optional<BidLogits> PlaygenContext::query_bid_logits(Seat seat, Phase phase
     flush_pending();
     const std::size_t len = cache_.length();
     if (len >= model_->max_positions) return std::nullopt;
-    const auto hidden = forward_token(*model_, cache_,
-                                      to_act_token(relative_seat(seat, observer_), TokenPhase::Auction), len);
+    const auto hidden = forward_token(
+        *model_, cache_, to_act_token(relative_seat(seat, observer_), TokenPhase::Auction), len);
     const BidLogits logits = bid_logits(*model_, hidden, cache_.norm_scratch());
     // The look-ahead leaves no trace: its key and value are cut off again.
     cache_.truncate(len);

@@ -6,15 +6,16 @@ namespace duvrel::playgen {
 
 using engine::NO_CARD;
 using engine::rank_of;
-using engine::suit_of;
 using engine::suit_mask;
+using engine::suit_of;
 using engine::TRUMP_BEATS;
 using engine::TRUMP_STRENGTH;
 
 namespace {
 
 // The strongest trump among the `count` cards played from `leader` on.
-Card strongest_trump(const std::array<Card, 4>& trick, Seat leader, std::uint8_t count, Suit trump) {
+Card strongest_trump(const std::array<Card, 4>& trick, Seat leader, std::uint8_t count,
+                     Suit trump) {
     Card best = NO_CARD;
     for (int i = 0; i < count; ++i) {
         const Card c = trick[(leader + i) & 3];

@@ -33,7 +33,7 @@ Evidence trick_evidence(const std::array<Card, 4>& trick, Seat leader, std::uint
 
 // The play state of one generated row.
 struct RowPlayState {
-    std::array<CardMask, 4> cannot_hold{}; // fixed during generation
+    std::array<CardMask, 4> cannot_hold{};  // fixed during generation
     std::array<std::uint8_t, 4> contract{}; // trump, value, team, coinche level
     std::array<Card, 4> trick{engine::NO_CARD, engine::NO_CARD, engine::NO_CARD, engine::NO_CARD};
     CardMask played = 0; // the cards on the table included

@@ -34,10 +34,21 @@ void embed(const PlaygenModel& m, Token token, std::size_t position, float* x) {
     for (std::size_t k = 0; k < D; ++k) x[k] = (((a[k] + b[k]) + c[k]) + d[k]) + e[k];
 }
 
+// Keys and values a step's rows share: the prefix of a batch (none for a
+// single stream). Layer l's position p is at keys + l * layer_stride + p * D.
+struct Shared {
+    const float* keys = nullptr;
+    const float* values = nullptr;
+    std::size_t length = 0, layer_stride = 0;
+};
+
 // Runs every layer over the first n rows of the workspace: row j's residual
-// stream is ws.x[j D ..], its position ws.position[j], its layer-l keys and
-// values start at ws.keys[j] + l * layer_stride (and the same for values).
-void run_layers(const PlaygenModel& m, Workspace& ws, std::size_t n, std::size_t layer_stride) {
+// stream is ws.x[j D ..], its position ws.position[j] (past the shared
+// positions), its own layer-l keys and values start at ws.keys[j] +
+// l * layer_stride (and the same for values), its own first position being
+// shared.length.
+void run_layers(const PlaygenModel& m, Workspace& ws, std::size_t n, const Shared& shared,
+                std::size_t layer_stride) {
     const kernels::Ops& k = kernels::ops();
     const std::size_t D = m.d_model, F = m.ffn, hd = m.head_width(), H = m.n_heads;
     const float scale = hd != 0 ? 1.0f / std::sqrt(static_cast<float>(hd)) : 0.0f;
@@ -48,39 +59,36 @@ void run_layers(const PlaygenModel& m, Workspace& ws, std::size_t n, std::size_t
     for (std::size_t l = 0; l < m.layers.size(); ++l) {
         const PlaygenLayer& L = m.layers[l];
         for (std::size_t j = 0; j < n; ++j) k.rms_norm(x + j * D, L.ln1.data(), y + j * D, D);
-        k.matmul(L.w_qkv.data(), D, L.b_qkv.data(), y, D, qkv, 3 * D, D, 3 * D, n, false);
+        k.matmul(L.qkv, y, D, qkv, 3 * D, n, false);
 
+        const float* shared_keys = shared.keys + l * shared.layer_stride;
+        const float* shared_values = shared.values + l * shared.layer_stride;
         for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t pos = ws.position[j];
+            const std::size_t own = ws.position[j] - shared.length; // own positions before this one
             float* keys = ws.keys[j] + l * layer_stride;
             float* values = ws.values[j] + l * layer_stride;
             const float* q = qkv + j * 3 * D;
-            std::memcpy(keys + pos * D, q + D, D * sizeof(float));
-            std::memcpy(values + pos * D, q + 2 * D, D * sizeof(float));
-            float* o = att + j * D;
-            // A width that H does not divide leaves a tail no head writes.
-            std::fill(o + H * hd, o + D, 0.0f);
-            if (hd == 0) continue;
-            for (std::size_t h = 0; h < H; ++h) {
-                float* s = ws.scores.data();
-                k.matmul(keys + h * hd, D, nullptr, q + h * hd, 0, s, 0, hd, pos + 1, 1, false);
-                k.softmax(s, pos + 1, scale);
-                k.weighted_sum(s, values + h * hd, D, pos + 1, o + h * hd, hd);
-            }
+            std::memcpy(keys + own * D, q + D, D * sizeof(float));
+            std::memcpy(values + own * D, q + 2 * D, D * sizeof(float));
+            // A width that H does not divide leaves a tail no head writes: 0.
+            if (hd == 0)
+                std::fill(att + j * D, att + (j + 1) * D, 0.0f);
+            else
+                k.attention(q, {shared_keys, shared_values, shared.length}, {keys, values, own + 1},
+                            D, H, hd, scale, ws.scores.data(), att + j * D);
         }
-        k.matmul(L.w_o.data(), D, L.b_o.data(), att, D, x, D, D, D, n, true);
+        k.matmul(L.o, att, D, x, D, n, true);
 
         for (std::size_t j = 0; j < n; ++j) k.rms_norm(x + j * D, L.ln2.data(), y + j * D, D);
-        k.matmul(L.w_gate.data(), D, L.b_gate.data(), y, D, ws.gate.data(), F, D, F, n, false);
-        k.matmul(L.w_up.data(), D, L.b_up.data(), y, D, ws.up.data(), F, D, F, n, false);
+        k.matmul(L.gate, y, D, ws.gate.data(), F, n, false);
+        k.matmul(L.up, y, D, ws.up.data(), F, n, false);
         k.gelu_mul(ws.gate.data(), ws.up.data(), n * F);
-        k.matmul(L.w_down.data(), F, L.b_down.data(), ws.gate.data(), F, x, D, F, D, n, true);
+        k.matmul(L.down, ws.gate.data(), F, x, D, n, true);
     }
 }
 
 void check_shape(const PlaygenModel& m, std::size_t d, std::size_t layers) {
-    if (d != m.d_model || layers != m.n_layers)
-        fatal("playgen: cache built for another model");
+    if (d != m.d_model || layers != m.n_layers) fatal("playgen: cache built for another model");
 }
 
 } // namespace
@@ -89,14 +97,15 @@ std::span<const float> forward_token(const PlaygenModel& model, KvCache& cache, 
                                      std::size_t position) {
     check_shape(model, cache.d_, cache.layers_);
     if (position != cache.length_ || position >= cache.capacity_)
-        fatal(fmt::format("playgen: token at position {} over a cache of {} positions (room for {})",
-                          position, cache.length_, cache.capacity_));
+        fatal(
+            fmt::format("playgen: token at position {} over a cache of {} positions (room for {})",
+                        position, cache.length_, cache.capacity_));
     Workspace& ws = cache.work_;
     embed(model, token, position, ws.x.data());
     ws.position[0] = position;
-    ws.keys[0] = cache.keys_.get();
-    ws.values[0] = cache.values_.get();
-    run_layers(model, ws, 1, cache.capacity_ * cache.d_);
+    ws.keys[0] = cache.keys_.data();
+    ws.values[0] = cache.values_.data();
+    run_layers(model, ws, 1, Shared{}, cache.capacity_ * cache.d_);
     ++cache.length_;
     return {ws.x.data(), model.d_model};
 }
@@ -119,12 +128,14 @@ std::span<const float> forward_step(const PlaygenModel& model, BatchKvCache& bat
             fatal(fmt::format("playgen: batch row {} is full ({} positions)", r, batch.capacity_));
         embed(model, tokens[r], pos, ws.x.data() + n * D);
         ws.position[n] = pos;
-        ws.keys[n] = batch.keys_.get() + r * batch.capacity_ * D;
-        ws.values[n] = batch.values_.get() + r * batch.capacity_ * D;
+        ws.keys[n] = batch.keys_.data() + r * batch.row_stride_;
+        ws.values[n] = batch.values_.data() + r * batch.row_stride_;
         ws.row[n] = r;
         ++n;
     }
-    if (n != 0) run_layers(model, ws, n, batch.layer_stride_);
+    const Shared shared{batch.prefix_keys_.data(), batch.prefix_values_.data(), batch.prefix_,
+                        batch.prefix_ * D};
+    if (n != 0) run_layers(model, ws, n, shared, batch.layer_stride_);
     float* out = batch.hidden_.data();
     std::size_t j = 0;
     for (std::size_t r = 0; r < batch.rows_; ++r) {
@@ -142,17 +153,16 @@ std::span<const float> forward_step(const PlaygenModel& model, BatchKvCache& bat
 namespace {
 
 template <std::size_t N>
-std::array<float, N> head(const PlaygenModel& m, const std::vector<float>& w,
-                          const std::vector<float>& b, std::span<const float> hidden,
-                          std::span<float> scratch) {
+std::array<float, N> head(const PlaygenModel& m, const kernels::PackedMatrix& w,
+                          std::span<const float> hidden, std::span<float> scratch) {
     const std::size_t D = m.d_model;
-    if (hidden.size() < D || scratch.size() < D || w.size() < N * D || b.size() < N)
+    if (hidden.size() < D || scratch.size() < D || w.out != N || w.in != D)
         fatal(fmt::format("playgen head: hidden {} and scratch {} floats for width {}",
                           hidden.size(), scratch.size(), D));
     const kernels::Ops& k = kernels::ops();
     k.rms_norm(hidden.data(), m.final_norm.data(), scratch.data(), D);
     std::array<float, N> out;
-    k.matmul(w.data(), D, b.data(), scratch.data(), D, out.data(), N, D, N, 1, false);
+    k.matmul(w, scratch.data(), D, out.data(), N, 1, false);
     return out;
 }
 
@@ -160,13 +170,13 @@ std::array<float, N> head(const PlaygenModel& m, const std::vector<float>& w,
 
 CardLogits card_logits(const PlaygenModel& model, std::span<const float> hidden,
                        std::span<float> scratch) {
-    return head<CARD_LOGITS>(model, model.card_w, model.card_b, hidden, scratch);
+    return head<CARD_LOGITS>(model, model.card, hidden, scratch);
 }
 
 BidLogits bid_logits(const PlaygenModel& model, std::span<const float> hidden,
                      std::span<float> scratch) {
     if (!model.has_bid_head) fatal("playgen: the model has no bid head");
-    return head<BID_LOGITS>(model, model.bid_w, model.bid_b, hidden, scratch);
+    return head<BID_LOGITS>(model, model.bid, hidden, scratch);
 }
 
 } // namespace duvrel::playgen

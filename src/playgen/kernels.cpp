@@ -1,17 +1,69 @@
 #include "playgen/kernels.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "nn_kernels/nn_kernels.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define DUVREL_PLAYGEN_X86 1
 #endif
 
 namespace duvrel::playgen::kernels {
+
+namespace {
+
+constexpr std::size_t LINE = 64;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+} // namespace
+
+// Arrays of a megabyte or more (weights, batch caches) sit on 2 MB pages
+// where the system offers them: a step streams several megabytes, and small
+// pages would cost a table walk every few kilobytes.
+AlignedFloats::AlignedFloats(std::size_t n) : n_(n) {
+    if (n > (SIZE_MAX - HUGE_PAGE) / sizeof(float)) throw std::bad_alloc();
+    std::size_t bytes = n * sizeof(float);
+    align_ = bytes < HUGE_PAGE / 2 ? LINE : HUGE_PAGE;
+    if (align_ == HUGE_PAGE) bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::operator new[](bytes, std::align_val_t{align_});
+#if defined(MADV_HUGEPAGE)
+    if (align_ == HUGE_PAGE) ::madvise(p, bytes, MADV_HUGEPAGE); // a hint: failure changes nothing
+#endif
+    p_ = static_cast<float*>(p);
+}
+
+AlignedFloats::~AlignedFloats() {
+    if (p_ != nullptr) ::operator delete[](p_, std::align_val_t{align_});
+}
+
+PackedMatrix PackedMatrix::pack(std::span<const float> W, std::span<const float> b, std::size_t out,
+                                std::size_t in) {
+    PackedMatrix m;
+    m.in = in;
+    m.out = out;
+    const std::size_t panels = m.panels();
+    m.data = AlignedFloats(panels * in * PANEL);
+    m.bias = AlignedFloats(panels * PANEL);
+    float* d = m.data.data();
+    for (std::size_t p = 0; p < panels; ++p)
+        for (std::size_t k = 0; k < in; ++k)
+            for (std::size_t j = 0; j < PANEL; ++j) {
+                const std::size_t i = p * PANEL + j;
+                *d++ = i < out ? W[i * in + k] : 0.0f;
+            }
+    for (std::size_t i = 0; i < panels * PANEL; ++i)
+        m.bias.data()[i] = i < out && !b.empty() ? b[i] : 0.0f;
+    return m;
+}
 
 namespace baseline {
 
@@ -40,6 +92,8 @@ inline V vmin(V a, V b) { return {_mm_min_ps(a.lo, b.lo), _mm_min_ps(a.hi, b.hi)
 inline V vmax(V a, V b) { return {_mm_max_ps(a.lo, b.lo), _mm_max_ps(a.hi, b.hi)}; }
 inline VI vround(V a) { return {_mm_cvtps_epi32(a.lo), _mm_cvtps_epi32(a.hi)}; }
 inline V vfloat(VI a) { return {_mm_cvtepi32_ps(a.lo), _mm_cvtepi32_ps(a.hi)}; }
+inline V vmadd(V a, V b, V c) { return vadd(vmul(a, b), c); }
+inline float smadd(float a, float b, float c) { return a * b + c; }
 inline V vpow2(VI n) {
     const __m128i bias = _mm_set1_epi32(127);
     return {_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(n.lo, bias), 23)),
@@ -66,9 +120,8 @@ inline void reduce(const V* a, std::size_t count, float* out) {
     }
 }
 
-constexpr std::size_t SINGLE_ROWS = 4;
-constexpr std::size_t BATCH_W = 2;
-constexpr std::size_t BATCH_X = 2;
+constexpr std::size_t SINGLE_PANELS = 2;
+constexpr std::size_t BATCH_ROWS = 2;
 
 #else
 
@@ -105,6 +158,8 @@ inline VI vround(V a) {
     return r;
 }
 inline V vfloat(VI a) { DUVREL_LANEWISE(static_cast<float>(a.l[j])); }
+inline V vmadd(V a, V b, V c) { return vadd(vmul(a, b), c); }
+inline float smadd(float a, float b, float c) { return a * b + c; }
 inline V vpow2(VI n) {
     V r;
     for (int j = 0; j < 8; ++j) {
@@ -122,9 +177,8 @@ inline void reduce(const V* a, std::size_t count, float* out) {
     }
 }
 
-constexpr std::size_t SINGLE_ROWS = 4;
-constexpr std::size_t BATCH_W = 2;
-constexpr std::size_t BATCH_X = 2;
+constexpr std::size_t SINGLE_PANELS = 2;
+constexpr std::size_t BATCH_ROWS = 2;
 
 #endif
 
@@ -135,8 +189,10 @@ constexpr std::size_t BATCH_X = 2;
 #if defined(DUVREL_PLAYGEN_X86)
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 
+// AVX2 with fused multiply-adds: every processor with AVX2 we run on has
+// FMA, and the fused form doubles the arithmetic a core can issue here.
 namespace avx2 {
 
 using V = __m256;
@@ -154,6 +210,8 @@ inline V vmin(V a, V b) { return _mm256_min_ps(a, b); }
 inline V vmax(V a, V b) { return _mm256_max_ps(a, b); }
 inline VI vround(V a) { return _mm256_cvtps_epi32(a); }
 inline V vfloat(VI a) { return _mm256_cvtepi32_ps(a); }
+inline V vmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+inline float smadd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
 inline V vpow2(VI n) {
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
 }
@@ -179,9 +237,8 @@ inline void reduce(const V* a, std::size_t count, float* out) {
     }
 }
 
-constexpr std::size_t SINGLE_ROWS = 8;
-constexpr std::size_t BATCH_W = 4;
-constexpr std::size_t BATCH_X = 2;
+constexpr std::size_t SINGLE_PANELS = 4;
+constexpr std::size_t BATCH_ROWS = 6;
 
 #include "playgen/kernels_body.inc"
 
@@ -191,9 +248,23 @@ constexpr std::size_t BATCH_X = 2;
 
 #endif
 
+#if defined(DUVREL_PLAYGEN_X86)
+namespace {
+bool fma_supported() {
+    static const bool supported = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c >> 12 & 1);
+    }();
+    return supported;
+}
+} // namespace
+#endif
+
 const Ops& ops() {
 #if defined(DUVREL_PLAYGEN_X86)
-    if (nn::kernel_path() == nn::KernelPath::Avx2) return avx2::OPS;
+    // The dense-layer kernels checked AVX2 and the operating system's
+    // support for the wide registers; FMA comes with the same support.
+    if (nn::kernel_path() == nn::KernelPath::Avx2 && fma_supported()) return avx2::OPS;
 #endif
     return baseline::OPS;
 }

@@ -25,16 +25,17 @@ namespace detail {
 struct Workspace {
     Workspace(const PlaygenModel& m, std::size_t rows);
 
-    std::vector<float> x;    // rows x D: the residual stream
-    std::vector<float> y;    // rows x D: normalised input of a block
-    std::vector<float> qkv;  // rows x 3D
-    std::vector<float> att;  // rows x D: attention output
-    std::vector<float> gate; // rows x F: gate, then the activation
-    std::vector<float> up;   // rows x F
-    std::vector<float> norm; // D: the heads' normalised input
-    std::array<float, 128> scores{};
-    // Per row of the step: its cache position and where its layer-0 keys
-    // and values start.
+    std::vector<float> x;      // rows x D: the residual stream
+    std::vector<float> y;      // rows x D: normalised input of a block
+    std::vector<float> qkv;    // rows x 3D
+    std::vector<float> att;    // rows x D: attention output
+    std::vector<float> gate;   // rows x F: gate, then the activation
+    std::vector<float> up;     // rows x F
+    std::vector<float> norm;   // D: the heads' normalised input
+    std::vector<float> scores; // H x 128: the attention scores of each head
+    // Per row of the step: its cache position and where the layer-0 keys
+    // and values of its own positions start (its first own position is the
+    // shared prefix's length).
     std::vector<std::size_t> position;
     std::vector<float*> keys;
     std::vector<float*> values;
@@ -44,9 +45,6 @@ struct Workspace {
 // a * b * c, or an allocation failure (std::bad_alloc) when the float count
 // or its byte size overflows.
 std::size_t float_count(std::size_t a, std::size_t b, std::size_t c);
-
-// An uninitialised float array; only written positions are ever read.
-std::unique_ptr<float[]> float_array(std::size_t count);
 
 } // namespace detail
 
@@ -77,13 +75,17 @@ class KvCache {
     friend class BatchKvCache;
 
     std::size_t d_, layers_, capacity_;
-    std::unique_ptr<float[]> keys_, values_; // layer l at l * capacity * D
+    kernels::AlignedFloats keys_,
+        values_; // layer l at l * capacity * D; only written positions are read
     std::size_t length_ = 0;
     detail::Workspace work_;
 };
 
-// Keys and values of `rows` streams. Row r's position p of layer l sits at
-// l * rows * C * D + r * C * D + p * D, C the row capacity in positions.
+// Keys and values of `rows` streams that continue one prefix. The prefix is
+// held once for all rows (layer l's position p at l * P * D + p * D, P its
+// length); each row then has its own room for positions P .. C - 1, C the
+// row capacity: row r's position p of layer l sits at
+// l * rows * (C - P) * D + r * (C - P) * D + (p - P) * D.
 class BatchKvCache {
   public:
     // Every row starts as a copy of `prefix`. `capacity` (at most the model's
@@ -98,10 +100,8 @@ class BatchKvCache {
 
     std::size_t rows() const { return rows_; }
     std::size_t capacity() const { return capacity_; }
+    std::size_t prefix_length() const { return prefix_; }
     std::span<const std::size_t> lengths() const { return lengths_; }
-    // Row r's first lengths()[r] * D floats of a layer.
-    std::span<const float> keys(std::size_t row, std::size_t layer) const;
-    std::span<const float> values(std::size_t row, std::size_t layer) const;
 
     // Scratch of D floats for the heads.
     std::span<float> norm_scratch() { return work_.norm; }
@@ -111,10 +111,12 @@ class BatchKvCache {
                                                std::span<const Token>,
                                                std::span<const std::uint8_t>);
 
-    BatchKvCache(const PlaygenModel& model, std::size_t rows, std::size_t capacity);
+    BatchKvCache(const PlaygenModel& model, std::size_t rows, std::size_t prefix,
+                 std::size_t capacity);
 
-    std::size_t d_, layers_, rows_, capacity_, layer_stride_;
-    std::unique_ptr<float[]> keys_, values_;
+    std::size_t d_, layers_, rows_, prefix_, capacity_, row_stride_, layer_stride_;
+    kernels::AlignedFloats prefix_keys_, prefix_values_; // layers x P x D
+    kernels::AlignedFloats keys_, values_;               // layers x rows x (C - P) x D
     std::vector<std::size_t> lengths_;
     std::vector<float> hidden_; // rows x D: the last step's output
     detail::Workspace work_;

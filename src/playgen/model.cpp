@@ -17,8 +17,8 @@ std::optional<std::uint64_t> model_float_count(const ModelFormat& f, std::uint64
     const std::uint64_t ffn = ffn_width(d);
     // (P + V + 13) D + L (4 D^2 + 3 D F + 7 D + 2 F) + 33 D + 32, and 43 D + 43
     // for the bid head.
-    auto per_layer = checked_add(checked_mul(checked_mul(d, d), 4),
-                                 checked_mul(checked_mul(d, ffn), 3));
+    auto per_layer =
+        checked_add(checked_mul(checked_mul(d, d), 4), checked_mul(checked_mul(d, ffn), 3));
     per_layer = checked_add(per_layer, checked_mul(d, 7));
     per_layer = checked_add(per_layer, checked_mul(ffn, 2));
     auto n = checked_mul(std::uint64_t{f.vocab} + f.max_positions + 13, d);
@@ -55,7 +55,8 @@ struct TensorReader {
 } // namespace
 
 std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < HEADER_BYTES) return std::unexpected(IoError::invalid_data("weight file too short"));
+    if (bytes.size() < HEADER_BYTES)
+        return std::unexpected(IoError::invalid_data("weight file too short"));
     const ModelFormat* format = nullptr;
     for (const ModelFormat& f : MODEL_FORMATS)
         if (std::memcmp(bytes.data(), f.magic.data(), f.magic.size()) == 0) format = &f;
@@ -70,7 +71,8 @@ std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const st
     // layout too large to count cannot be held by any file.
     const std::uint64_t have = (bytes.size() - HEADER_BYTES) / 4;
     const auto need = model_float_count(*format, d, layers);
-    if (!need || have < *need) return std::unexpected(IoError::invalid_data("weight file truncated"));
+    if (!need || have < *need)
+        return std::unexpected(IoError::invalid_data("weight file truncated"));
     if (have > *need) return std::unexpected(IoError::invalid_data("trailing weight data"));
 
     const std::size_t D = d, F = static_cast<std::size_t>(ffn_width(d));
@@ -105,13 +107,20 @@ std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const st
         y.b_up = r.take(F);
         y.w_down = r.take(D * F);
         y.b_down = r.take(D);
+        y.qkv = kernels::PackedMatrix::pack(y.w_qkv, y.b_qkv, 3 * D, D);
+        y.o = kernels::PackedMatrix::pack(y.w_o, y.b_o, D, D);
+        y.gate = kernels::PackedMatrix::pack(y.w_gate, y.b_gate, F, D);
+        y.up = kernels::PackedMatrix::pack(y.w_up, y.b_up, F, D);
+        y.down = kernels::PackedMatrix::pack(y.w_down, y.b_down, D, F);
     }
     m.final_norm = r.take(D);
     m.card_w = r.take(CARD_LOGITS * D);
     m.card_b = r.take(CARD_LOGITS);
+    m.card = kernels::PackedMatrix::pack(m.card_w, m.card_b, CARD_LOGITS, D);
     if (m.has_bid_head) {
         m.bid_w = r.take(BID_LOGITS * D);
         m.bid_b = r.take(BID_LOGITS);
+        m.bid = kernels::PackedMatrix::pack(m.bid_w, m.bid_b, BID_LOGITS, D);
     }
     return m;
 }

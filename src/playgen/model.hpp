@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "playgen/kernels.hpp"
 
 namespace duvrel::playgen {
 
@@ -61,6 +62,9 @@ struct PlaygenLayer {
     std::vector<float> b_up;   // F
     std::vector<float> w_down; // D x F
     std::vector<float> b_down; // D
+
+    // The four projections with their biases, packed for the kernels.
+    kernels::PackedMatrix qkv, o, gate, up, down;
 };
 
 struct PlaygenModel {
@@ -83,6 +87,9 @@ struct PlaygenModel {
     std::size_t ffn = 0; // floor(8 D / 3), which can pass 32 bits for a wide model
     bool has_bid_head = false;
     bool is_v3 = false;
+
+    // The heads with their biases, packed for the kernels (no bid head: empty).
+    kernels::PackedMatrix card, bid;
 
     // Reads a model file whole and splits it into tensors. Failures: the
     // operating system's error, or invalid data with one of "weight file too

@@ -59,8 +59,8 @@ std::uint8_t sample_card_from_logits(const CardLogits& logits, CardMask mask, fl
     return sample_index(logits, mask, temperature, rng);
 }
 
-std::uint8_t sample_bid_from_logits(const BidLogits& logits, std::uint64_t legal,
-                                    float temperature, platform::RandomSource& rng) {
+std::uint8_t sample_bid_from_logits(const BidLogits& logits, std::uint64_t legal, float temperature,
+                                    platform::RandomSource& rng) {
     return sample_index(logits, legal & ((std::uint64_t{1} << BID_LOGITS) - 1), temperature, rng);
 }
 
@@ -80,8 +80,9 @@ std::optional<Token> generate_card(const PlaygenModel& model, const GenerationSt
     row.world.hands[g] |= engine::bit(c);
     if (g == start.observer) row.observer_hand &= ~engine::bit(c);
     st.play(c);
-    return make_token(static_cast<std::uint8_t>(TOK_CARD + (idx & 7)), static_cast<std::uint8_t>(idx >> 3),
-                      relative_seat(g, start.observer), TokenPhase::Play);
+    return make_token(static_cast<std::uint8_t>(TOK_CARD + (idx & 7)),
+                      static_cast<std::uint8_t>(idx >> 3), relative_seat(g, start.observer),
+                      TokenPhase::Play);
 }
 
 std::vector<search::World> sample_play_worlds(PlaygenContext& context,

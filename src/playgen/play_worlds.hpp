@@ -31,8 +31,8 @@ namespace duvrel::playgen {
 std::uint8_t sample_card_from_logits(const CardLogits& logits, CardMask mask, float temperature,
                                      platform::RandomSource& rng);
 // The same over the 43 bid codes of `legal` (bit a: action a).
-std::uint8_t sample_bid_from_logits(const BidLogits& logits, std::uint64_t legal,
-                                    float temperature, platform::RandomSource& rng);
+std::uint8_t sample_bid_from_logits(const BidLogits& logits, std::uint64_t legal, float temperature,
+                                    platform::RandomSource& rng);
 
 // One generated row: its play state, the cards generated for each seat and
 // the observer's cards not yet generated.

@@ -18,10 +18,10 @@ enum class TokenPhase : std::uint8_t { Prefix = 0, Auction = 1, Play = 2 };
 // Vocabulary ids. Id 0 is never produced; version-3 models have rows 31..40,
 // which nothing produces either.
 inline constexpr std::uint8_t TOK_START = 1;
-inline constexpr std::uint8_t TOK_DEALER = 2;  // 2..5: 2 + ((observer - dealer) & 3)
-inline constexpr std::uint8_t TOK_CARD = 6;    // 6..13: 6 + rank
+inline constexpr std::uint8_t TOK_DEALER = 2; // 2..5: 2 + ((observer - dealer) & 3)
+inline constexpr std::uint8_t TOK_CARD = 6;   // 6..13: 6 + rank
 inline constexpr std::uint8_t TOK_PASS = 14;
-inline constexpr std::uint8_t TOK_BID = 15;    // 15..23: 15 + level (80 + 10 level)
+inline constexpr std::uint8_t TOK_BID = 15; // 15..23: 15 + level (80 + 10 level)
 inline constexpr std::uint8_t TOK_CAPOT = 24;
 inline constexpr std::uint8_t TOK_COINCHE = 25;
 inline constexpr std::uint8_t TOK_SURCOINCHE = 26;
@@ -76,12 +76,13 @@ constexpr Token to_act_token(std::uint8_t seat_slot, TokenPhase phase) {
     return make_token(static_cast<std::uint8_t>(TOK_TO_ACT + seat_slot), NO_SLOT, seat_slot, phase);
 }
 // An auction action of any code; codes above 42 are written as surcoinche.
-constexpr Token bid_token(engine::BidAction action, const SuitSlots& slots, std::uint8_t seat_slot) {
+constexpr Token bid_token(engine::BidAction action, const SuitSlots& slots,
+                          std::uint8_t seat_slot) {
     if (action == engine::PASS)
         return make_token(TOK_PASS, NO_SLOT, seat_slot, TokenPhase::Auction);
     if (action < engine::CAPOT_FIRST)
-        return make_token(static_cast<std::uint8_t>(TOK_BID + (action - 1) / 4), slots[(action - 1) % 4],
-                          seat_slot, TokenPhase::Auction);
+        return make_token(static_cast<std::uint8_t>(TOK_BID + (action - 1) / 4),
+                          slots[(action - 1) % 4], seat_slot, TokenPhase::Auction);
     if (action < engine::COINCHE)
         return make_token(TOK_CAPOT, slots[action - engine::CAPOT_FIRST], seat_slot,
                           TokenPhase::Auction);

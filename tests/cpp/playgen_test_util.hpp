@@ -18,15 +18,19 @@ namespace pgtest {
 using duvrel::playgen::ModelFormat;
 using duvrel::playgen::PlaygenModel;
 
-inline const ModelFormat& format(int version) { return duvrel::playgen::MODEL_FORMATS.at(version - 1); }
+inline const ModelFormat& format(int version) {
+    return duvrel::playgen::MODEL_FORMATS.at(version - 1);
+}
 
 inline std::size_t float_count(int version, std::uint32_t d, std::uint32_t layers) {
-    return static_cast<std::size_t>(*duvrel::playgen::model_float_count(format(version), d, layers));
+    return static_cast<std::size_t>(
+        *duvrel::playgen::model_float_count(format(version), d, layers));
 }
 
 // The bytes of a model file: the version's magic, D, L, H, then the floats.
 inline std::vector<std::uint8_t> model_bytes(int version, std::uint32_t d, std::uint32_t layers,
-                                             std::uint32_t heads, const std::vector<float>& floats) {
+                                             std::uint32_t heads,
+                                             const std::vector<float>& floats) {
     std::vector<std::uint8_t> b(20 + 4 * floats.size());
     std::memcpy(b.data(), format(version).magic.data(), 8);
     std::memcpy(b.data() + 8, &d, 4);

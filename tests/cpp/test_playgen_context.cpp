@@ -86,12 +86,14 @@ TEST(PlaygenContext, VersionTwoStreamFromBeginAndBids) {
     EXPECT_TRUE(ctx.active());
     EXPECT_EQ(ctx.hand(), HANDS[1]);
     std::vector<Token> want = {tok(1, 4, 4, 0), tok(4, 4, 4, 0)};
-    for (Card c : engine::cards(HANDS[1])) want.push_back(tok(6 + engine::rank_of(c), engine::suit_of(c), 0, 0));
+    for (Card c : engine::cards(HANDS[1]))
+        want.push_back(tok(6 + engine::rank_of(c), engine::suit_of(c), 0, 0));
     EXPECT_EQ(ctx.pending(), want);
     // The seat after the dealer (0, relative seat 3) bids 90 hearts, the next passes.
     act(ctx, g, 6);
     act(ctx, g, engine::PASS);
-    want.insert(want.end(), {tok(30, 4, 3, 1), tok(16, 1, 3, 1), tok(27, 4, 0, 1), tok(14, 4, 0, 1)});
+    want.insert(want.end(),
+                {tok(30, 4, 3, 1), tok(16, 1, 3, 1), tok(27, 4, 0, 1), tok(14, 4, 0, 1)});
     EXPECT_EQ(ctx.pending(), want);
     EXPECT_EQ(ctx.auction_count(), 2u);
     EXPECT_TRUE(ctx.committed().empty());
@@ -136,7 +138,8 @@ TEST(PlaygenContext, VersionOneStartsAtTheFirstCardWithTrumpInSlotZero) {
     ctx.begin(g, observer);
     EXPECT_FALSE(ctx.active());
     // 29 auction actions in all (no limit here): the stream keeps the last 24.
-    for (int i = 0; i < 25; ++i) ctx.observe(g, static_cast<Seat>(i & 3), static_cast<std::uint8_t>(i < 12 ? 0 : 2));
+    for (int i = 0; i < 25; ++i)
+        ctx.observe(g, static_cast<Seat>(i & 3), static_cast<std::uint8_t>(i < 12 ? 0 : 2));
     act(ctx, g, 2); // seat 3 bids 80 hearts, which the passes end
     for (int i = 0; i < 3; ++i) act(ctx, g, engine::PASS);
     EXPECT_TRUE(ctx.pending().empty());
@@ -169,7 +172,8 @@ TEST(PlaygenContext, VersionOneStartsAtTheFirstCardWithTrumpInSlotZero) {
     }
     EXPECT_EQ(p[10 + 20], tok(15, 0, 0, 1)); // the observer's 80 hearts
     EXPECT_EQ(p[34], to_act_token(relative_seat(leader, observer), TokenPhase::Play));
-    EXPECT_EQ(p[35], card_token(first, ctx.slots(), relative_seat(leader, observer), TokenPhase::Play));
+    EXPECT_EQ(p[35],
+              card_token(first, ctx.slots(), relative_seat(leader, observer), TokenPhase::Play));
 }
 
 TEST(PlaygenContext, BidQueryLeavesNoTrace) {
@@ -205,7 +209,8 @@ TEST(PlaygenContext, BidQueryLeavesNoTrace) {
     PlaygenContext v1(model(1));
     EXPECT_FALSE(v1.query_bid_logits(0, Phase::Bidding).has_value());
     const GameState p = testutil::play_position(3, 2, false);
-    for (int i = 0; i < 60; ++i) ctx.observe(p, p.current_player, engine::lowest_card(p.hands[p.current_player]));
+    for (int i = 0; i < 60; ++i)
+        ctx.observe(p, p.current_player, engine::lowest_card(p.hands[p.current_player]));
     EXPECT_FALSE(ctx.query_bid_logits(0, Phase::Bidding).has_value());
     // The stream went past the model's positions: the rest stays committed, unrun.
     EXPECT_EQ(ctx.cache().length(), m->max_positions);
@@ -217,10 +222,11 @@ TEST(PlaygenContext, VersionThreeIsRefused) {
         PlaygenContext ctx(model(3));
         FAIL() << "built a context over a version-3 model";
     } catch (const Fatal& e) {
-        EXPECT_STREQ(e.what(),
-                     "playgen v3 (DUVRPG03) ne peut pas encore servir de source de mondes : le score "
-                     "de partie n'est pas transporté jusqu'à l'inférence. Un v3 s'entraîne et "
-                     "s'évalue (train_playgen --v3, bench_playgen_ppl), il ne s'échantillonne pas.");
+        EXPECT_STREQ(
+            e.what(),
+            "playgen v3 (DUVRPG03) ne peut pas encore servir de source de mondes : le score "
+            "de partie n'est pas transporté jusqu'à l'inférence. Un v3 s'entraîne et "
+            "s'évalue (train_playgen --v3, bench_playgen_ppl), il ne s'échantillonne pas.");
     }
     EXPECT_THROW(PlaygenContext(nullptr), Fatal);
 }
@@ -271,29 +277,91 @@ TEST(PlaygenEvidence, Table) {
         {"a lead reveals nothing", none, 0, 0, H, 0, C(S, R7), {}},
         {"following a plain suit", {C(S, R8), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(S, R7), {}},
         {"discard, no trump on the table, partner not winning",
-         {C(S, R8), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(D, R7), {static_cast<std::uint8_t>(bS | bH), 0}},
-        {"the same discard while the partner wins", {C(S, RA), C(S, R8), NO_CARD, NO_CARD}, 0, 2, H, 2,
-         C(D, R7), {bS, 0}},
-        {"discard over an opponent's trump", {C(S, RA), C(H, RQ), NO_CARD, NO_CARD}, 0, 2, H, 2, C(D, R7),
+         {C(S, R8), NO_CARD, NO_CARD, NO_CARD},
+         0,
+         1,
+         H,
+         1,
+         C(D, R7),
+         {static_cast<std::uint8_t>(bS | bH), 0}},
+        {"the same discard while the partner wins",
+         {C(S, RA), C(S, R8), NO_CARD, NO_CARD},
+         0,
+         2,
+         H,
+         2,
+         C(D, R7),
+         {bS, 0}},
+        {"discard over an opponent's trump",
+         {C(S, RA), C(H, RQ), NO_CARD, NO_CARD},
+         0,
+         2,
+         H,
+         2,
+         C(D, R7),
          {bS, TRUMP_BEATS[RQ]}},
-        {"under-trumping the highest trump", {C(S, RA), C(H, R9), NO_CARD, NO_CARD}, 0, 2, H, 2, C(H, RA),
+        {"under-trumping the highest trump",
+         {C(S, RA), C(H, R9), NO_CARD, NO_CARD},
+         0,
+         2,
+         H,
+         2,
+         C(H, RA),
          {bS, TRUMP_BEATS[R9]}},
         {"over-trumping", {C(S, RA), C(H, R9), NO_CARD, NO_CARD}, 0, 2, H, 2, C(H, RJ), {bS, 0}},
-        {"trumping with no trump on the table", {C(S, R7), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(H, R7),
+        {"trumping with no trump on the table",
+         {C(S, R7), NO_CARD, NO_CARD, NO_CARD},
+         0,
+         1,
+         H,
+         1,
+         C(H, R7),
          {bS, 0}},
-        {"partner's trump wins: any card", {C(S, RA), C(H, R9), C(S, R7), NO_CARD}, 0, 3, H, 3, C(D, R8),
+        {"partner's trump wins: any card",
+         {C(S, RA), C(H, R9), C(S, R7), NO_CARD},
+         0,
+         3,
+         H,
+         3,
+         C(D, R8),
          {bS, 0}},
-        {"following trumps below the top", {C(H, RJ), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(H, R7),
+        {"following trumps below the top",
+         {C(H, RJ), NO_CARD, NO_CARD, NO_CARD},
+         0,
+         1,
+         H,
+         1,
+         C(H, R7),
          {0, TRUMP_BEATS[RJ]}},
-        {"following trumps above the top", {C(H, R7), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(H, R8), {}},
-        {"not following a trump lead", {C(H, R7), NO_CARD, NO_CARD, NO_CARD}, 0, 1, H, 1, C(S, R8),
+        {"following trumps above the top",
+         {C(H, R7), NO_CARD, NO_CARD, NO_CARD},
+         0,
+         1,
+         H,
+         1,
+         C(H, R8),
+         {}},
+        {"not following a trump lead",
+         {C(H, R7), NO_CARD, NO_CARD, NO_CARD},
+         0,
+         1,
+         H,
+         1,
+         C(S, R8),
          {bH, TRUMP_BEATS[R7]}},
-        {"led from seat 3, wrapping round", {C(D, R7), NO_CARD, NO_CARD, C(S, RK)}, 3, 2, D, 1, C(H, R8),
+        {"led from seat 3, wrapping round",
+         {C(D, R7), NO_CARD, NO_CARD, C(S, RK)},
+         3,
+         2,
+         D,
+         1,
+         C(H, R8),
          {bS, TRUMP_BEATS[R7]}},
         {"an empty leader slot", {NO_CARD, C(S, R7), NO_CARD, NO_CARD}, 0, 1, H, 2, C(D, R8), {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(trick_evidence(c.trick, c.leader, c.count, c.trump, c.seat, c.card), c.want) << c.what;
+        EXPECT_EQ(trick_evidence(c.trick, c.leader, c.count, c.trump, c.seat, c.card), c.want)
+            << c.what;
 }
 
 // Under the engine's rules everything the evidence claims is true of the
@@ -327,8 +395,8 @@ TEST(PlaygenContext, ObservedCardsFeedTheEvidence) {
     std::array<std::uint8_t, 4> voids{}, excl{};
     while (g.phase == Phase::Playing) {
         const Card c = testutil::random_action(engine::legal_moves(g), rng);
-        const Evidence e =
-            trick_evidence(g.current_trick, g.trick_leader, g.trick_count, g.contract.trump, g.current_player, c);
+        const Evidence e = trick_evidence(g.current_trick, g.trick_leader, g.trick_count,
+                                          g.contract.trump, g.current_player, c);
         voids[g.current_player] |= e.voids;
         excl[g.current_player] |= e.trump_excl;
         act(ctx, g, c);

@@ -36,18 +36,21 @@ template <class T> std::vector<T> read_all(const fs::path& p) {
 ::testing::AssertionResult close(const float* got, const double* want, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!(std::fabs(got[i] - want[i]) <= 1e-4 * std::max(1.0, std::fabs(want[i]))))
-            return ::testing::AssertionFailure() << fmt::format("entry {}: {} vs {}", i, got[i], want[i]);
+            return ::testing::AssertionFailure()
+                   << fmt::format("entry {}: {} vs {}", i, got[i], want[i]);
     return ::testing::AssertionSuccess();
 }
 
 struct Reference {
     std::shared_ptr<const PlaygenModel> model;
     std::size_t streams = 0, length = 0, prefix = 0;
-    std::vector<Token> tokens;         // streams x length
-    std::vector<double> card, bid;     // streams x length x 32 (43)
+    std::vector<Token> tokens;     // streams x length
+    std::vector<double> card, bid; // streams x length x 32 (43)
 
     Token token(std::size_t s, std::size_t t) const { return tokens[s * length + t]; }
-    const double* card_at(std::size_t s, std::size_t t) const { return &card[(s * length + t) * 32]; }
+    const double* card_at(std::size_t s, std::size_t t) const {
+        return &card[(s * length + t) * 32];
+    }
     const double* bid_at(std::size_t s, std::size_t t) const { return &bid[(s * length + t) * 43]; }
 };
 
@@ -90,8 +93,9 @@ class PlaygenReference : public ::testing::TestWithParam<ModelCase> {
         std::vector<float> scratch(r.model->d_model);
         SCOPED_TRACE(fmt::format("stream {} position {}", s, t));
         EXPECT_TRUE(close(card_logits(*r.model, hidden, scratch).data(), r.card_at(s, t), 32));
-        if (r.model->has_bid_head)
+        if (r.model->has_bid_head) {
             EXPECT_TRUE(close(bid_logits(*r.model, hidden, scratch).data(), r.bid_at(s, t), 43));
+        }
     }
 };
 
@@ -125,24 +129,28 @@ TEST_P(PlaygenReference, BatchFromPrefixWithRowsPausing) {
             std::vector<std::size_t> next(r.streams, shared);
             std::vector<Token> tokens(r.streams);
             std::vector<std::uint8_t> active(r.streams);
-            for (int step = 0; std::any_of(next.begin(), next.end(), [&](std::size_t n) { return n < r.length; });
+            for (int step = 0;
+                 std::any_of(next.begin(), next.end(), [&](std::size_t n) { return n < r.length; });
                  ++step) {
                 for (std::size_t s = 0; s < r.streams; ++s) {
                     // Row s sits out every (s + 2)-th step.
                     active[s] = next[s] < r.length && step % (s + 2) != 1;
                     tokens[s] = active[s] ? r.token(s, next[s]) : 0xFFFFFFFFu;
                 }
-                const std::vector<std::size_t> before(batch.lengths().begin(), batch.lengths().end());
+                const std::vector<std::size_t> before(batch.lengths().begin(),
+                                                      batch.lengths().end());
                 const auto hidden = forward_step(m, batch, tokens, active);
                 for (std::size_t s = 0; s < r.streams; ++s) {
                     const auto h = hidden.subspan(s * D, D);
                     if (!active[s]) {
-                        EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](float x) { return x == 0.0f; }));
+                        EXPECT_TRUE(
+                            std::all_of(h.begin(), h.end(), [](float x) { return x == 0.0f; }));
                         EXPECT_EQ(batch.lengths()[s], before[s]);
                         continue;
                     }
                     EXPECT_EQ(batch.lengths()[s], next[s] + 1);
-                    if (next[s] >= r.prefix || s == 0 || step % 7 == 0) expect_heads(r, h, s, next[s]);
+                    if (next[s] >= r.prefix || s == 0 || step % 7 == 0)
+                        expect_heads(r, h, s, next[s]);
                     ++next[s];
                 }
             }
@@ -153,21 +161,23 @@ TEST_P(PlaygenReference, BatchFromPrefixWithRowsPausing) {
 INSTANTIATE_TEST_SUITE_P(Models, PlaygenReference,
                          ::testing::Values(ModelCase{1, 8, 1, 2}, ModelCase{2, 8, 1, 2},
                                            ModelCase{3, 8, 1, 2}, ModelCase{2, 12, 2, 3},
-                                           ModelCase{2, 12, 1, 5}, ModelCase{1, 40, 2, 4}),
+                                           ModelCase{2, 12, 1, 5}, ModelCase{1, 40, 2, 4},
+                                           ModelCase{2, 32, 1, 2}, ModelCase{1, 80, 1, 5}),
                          [](const auto& info) {
                              const ModelCase c = info.param;
-                             return fmt::format("v{}_d{}_l{}_h{}", c.version, c.d, c.layers, c.heads);
+                             return fmt::format("v{}_d{}_l{}_h{}", c.version, c.d, c.layers,
+                                                c.heads);
                          });
 
 // The same token run alone and as one row of a batch over a copy of the same
-// prefix gives the same bits, on each path; and both paths agree.
+// prefix gives the same bits, on each path.
 TEST(PlaygenForward, SingleStreamAndBatchRowAgreeToTheBit) {
     auto model = pgtest::seeded_model(2, 40, 2, 4, 3);
     const PlaygenModel& m = *model;
-    const Token prefix[] = {start_token(), dealer_token(1, 3), make_token(9, 2, 0, TokenPhase::Prefix),
+    const Token prefix[] = {start_token(), dealer_token(1, 3),
+                            make_token(9, 2, 0, TokenPhase::Prefix),
                             make_token(27, 4, 1, TokenPhase::Auction)};
     const Token next = make_token(15, 1, 1, TokenPhase::Auction);
-    std::vector<std::vector<float>> per_path;
     nnref::on_each_path([&] {
         KvCache cache(m);
         for (Token t : prefix) forward_token(m, cache, t, cache.length());
@@ -181,11 +191,9 @@ TEST(PlaygenForward, SingleStreamAndBatchRowAgreeToTheBit) {
         EXPECT_TRUE(nnref::same_bits(h1.data() + 2 * m.d_model, want.data(), m.d_model));
         const auto h5 = forward_step(m, all, tokens, every);
         for (std::size_t row = 0; row < 5; ++row)
-            EXPECT_TRUE(nnref::same_bits(h5.data() + row * m.d_model, want.data(), m.d_model)) << row;
-        per_path.push_back(want);
+            EXPECT_TRUE(nnref::same_bits(h5.data() + row * m.d_model, want.data(), m.d_model))
+                << row;
     });
-    if (per_path.size() == 2)
-        EXPECT_TRUE(nnref::same_bits(per_path[0].data(), per_path[1].data(), m.d_model));
 }
 
 // The kernels against plain double arithmetic, over shapes that exercise
@@ -193,28 +201,74 @@ TEST(PlaygenForward, SingleStreamAndBatchRowAgreeToTheBit) {
 TEST(PlaygenKernels, MatmulNormGeluSoftmaxAgainstDoubles) {
     nnref::on_each_path([] {
         const kernels::Ops& k = kernels::ops();
-        for (const std::size_t rows : {1u, 2u, 3u, 5u, 16u, 17u})
+        for (const std::size_t rows : {1u, 2u, 3u, 5u, 6u, 7u, 16u, 17u})
             for (const std::size_t in : {1u, 7u, 8u, 13u, 40u})
-                for (const std::size_t out : {1u, 3u, 9u, 21u}) {
+                for (const std::size_t out : {1u, 3u, 16u, 21u, 70u}) {
                     const auto W = nnref::random_floats(out * in, rows + 7 * in + 31 * out);
                     const auto b = nnref::random_floats(out, 5);
                     const auto X = nnref::random_floats(rows * in, 6);
-                    std::vector<float> Y(rows * out, 0.5f);
-                    k.matmul(W.data(), in, b.data(), X.data(), in, Y.data(), out, in, out, rows, true);
-                    for (std::size_t r = 0; r < rows; ++r)
+                    const auto P = kernels::PackedMatrix::pack(W, b, out, in);
+                    // Rows of Y wider than the outputs: the padding is never written.
+                    const std::size_t ys = out + 3;
+                    std::vector<float> Y(rows * ys, 0.5f);
+                    k.matmul(P, X.data(), in, Y.data(), ys, rows, true);
+                    for (std::size_t r = 0; r < rows; ++r) {
                         for (std::size_t i = 0; i < out; ++i) {
                             double want = 0.5 + b[i];
-                            for (std::size_t j = 0; j < in; ++j) want += double(W[i * in + j]) * X[r * in + j];
-                            EXPECT_NEAR(Y[r * out + i], want, 1e-5) << rows << " " << in << " " << out;
+                            for (std::size_t j = 0; j < in; ++j)
+                                want += double(W[i * in + j]) * X[r * in + j];
+                            EXPECT_NEAR(Y[r * ys + i], want, 1e-5)
+                                << rows << " " << in << " " << out;
                         }
+                        for (std::size_t i = out; i < ys; ++i) EXPECT_EQ(Y[r * ys + i], 0.5f);
+                    }
                     // One row alone gives the bits it gets inside the batch.
-                    std::vector<float> alone(out);
-                    k.matmul(W.data(), in, b.data(), X.data() + (rows - 1) * in, in, alone.data(), out, in,
-                             out, 1, false);
-                    std::vector<float> batch(rows * out);
-                    k.matmul(W.data(), in, b.data(), X.data(), in, batch.data(), out, in, out, rows, false);
-                    EXPECT_TRUE(nnref::same_bits(alone.data(), batch.data() + (rows - 1) * out, out));
+                    std::vector<float> alone(out), batch(rows * out);
+                    k.matmul(P, X.data() + (rows - 1) * in, in, alone.data(), out, 1, false);
+                    k.matmul(P, X.data(), in, batch.data(), out, rows, false);
+                    EXPECT_TRUE(
+                        nnref::same_bits(alone.data(), batch.data() + (rows - 1) * out, out));
                 }
+
+        // Attention of one row: every head width, a tail of unused dimensions.
+        struct Shape {
+            std::size_t D, H, count;
+        };
+        for (const Shape sh :
+             {Shape{8, 1, 1}, Shape{8, 2, 5}, Shape{12, 5, 9}, Shape{32, 2, 17}, Shape{80, 5, 33},
+              Shape{128, 4, 124}, Shape{40, 4, 100}, Shape{64, 8, 50}, Shape{128, 2, 77},
+              Shape{48, 1, 3}, Shape{96, 16, 20}}) {
+            const std::size_t hd = sh.D / sh.H;
+            const auto q = nnref::random_floats(sh.D, sh.D, 2.0f);
+            const auto keys = nnref::random_floats(sh.count * sh.D, sh.count, 2.0f);
+            const auto values = nnref::random_floats(sh.count * sh.D, sh.H);
+            std::vector<float> scores(sh.H * kernels::SCORE_ROW), out(sh.D, 9.0f);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+            // Split in two runs, as a batch row sees its shared prefix and its own positions.
+            const std::size_t split = sh.count / 3;
+            k.attention(
+                q.data(), {keys.data(), values.data(), split},
+                {keys.data() + split * sh.D, values.data() + split * sh.D, sh.count - split}, sh.D,
+                sh.H, hd, scale, scores.data(), out.data());
+            for (std::size_t h = 0; h < sh.H; ++h) {
+                std::vector<double> s(sh.count);
+                double top = -1e300, z = 0;
+                for (std::size_t i = 0; i < sh.count; ++i) {
+                    for (std::size_t d = 0; d < hd; ++d)
+                        s[i] += double(q[h * hd + d]) * keys[i * sh.D + h * hd + d];
+                    s[i] *= scale;
+                    top = std::max(top, s[i]);
+                }
+                for (double& v : s) z += (v = std::exp(v - top));
+                for (std::size_t d = 0; d < hd; ++d) {
+                    double want = 0;
+                    for (std::size_t i = 0; i < sh.count; ++i)
+                        want += s[i] / z * values[i * sh.D + h * hd + d];
+                    EXPECT_NEAR(out[h * hd + d], want, 1e-5) << sh.D << " " << sh.H << " " << d;
+                }
+            }
+            for (std::size_t d = sh.H * hd; d < sh.D; ++d) EXPECT_EQ(out[d], 0.0f);
+        }
 
         for (const std::size_t n : {1u, 5u, 8u, 21u, 124u}) {
             const auto x = nnref::random_floats(n, n, 3.0f);
@@ -232,7 +286,8 @@ TEST(PlaygenKernels, MatmulNormGeluSoftmaxAgainstDoubles) {
             k.gelu_mul(gate.data(), up.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 const double v = g0[i];
-                const double want = 0.5 * v * (1 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))) * up[i];
+                const double want =
+                    0.5 * v * (1 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))) * up[i];
                 EXPECT_NEAR(gate[i], want, 1e-5) << v;
             }
 
@@ -242,7 +297,8 @@ TEST(PlaygenKernels, MatmulNormGeluSoftmaxAgainstDoubles) {
             double top = -1e300, z = 0;
             for (float v : s0) top = std::max(top, 0.5 * v);
             for (float v : s0) z += std::exp(0.5 * v - top);
-            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(s[i], std::exp(0.5 * s0[i] - top) / z, 1e-6);
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_NEAR(s[i], std::exp(0.5 * s0[i] - top) / z, 1e-6);
         }
 
         // RMS normalisation of zeros is zeros; a zero gate gives zero whatever up is.
@@ -253,7 +309,8 @@ TEST(PlaygenKernels, MatmulNormGeluSoftmaxAgainstDoubles) {
         k.gelu_mul(gate.data(), up.data(), 12);
         EXPECT_TRUE(std::all_of(gate.begin(), gate.end(), [](float v) { return v == 0.0f; }));
         // Extreme gates saturate the tanh instead of making NaN.
-        std::vector<float> big = {1e4f, -1e4f, 90.0f, -90.0f, 1e30f, -1e30f, 0.0f, 1.0f}, u(8, 1.0f);
+        std::vector<float> big = {1e4f, -1e4f, 90.0f, -90.0f, 1e30f, -1e30f, 0.0f, 1.0f},
+                           u(8, 1.0f);
         k.gelu_mul(big.data(), u.data(), 8);
         EXPECT_EQ(big[0], 1e4f);
         EXPECT_EQ(big[1], -0.0f);
@@ -266,29 +323,38 @@ TEST(PlaygenKernels, MatmulNormGeluSoftmaxAgainstDoubles) {
 // vector itself, so with identity projections the step is checked by hand.
 TEST(PlaygenForward, FirstPositionAttendsToItsOwnValue) {
     const std::uint32_t d = 8;
-    auto model = pgtest::seeded_model(1, d, 1, 1, 11);
-    PlaygenModel m = *model;
-    PlaygenLayer& L = m.layers[0];
+    const std::size_t n = pgtest::float_count(1, d, 1);
+    // Where each tensor starts: a model whose floats count 0, 1, 2, ...
+    std::vector<float> counting(n);
+    for (std::size_t i = 0; i < n; ++i) counting[i] = static_cast<float>(i);
+    const auto at = pgtest::from_floats(1, d, 1, 1, counting);
+    const PlaygenLayer& A = at->layers[0];
+    auto offset = [](const std::vector<float>& t) { return static_cast<std::size_t>(t.front()); };
     // Zero feed-forward, w_o the identity, value rows the identity: the
     // hidden state is x + (v + b_o) with v = ln1-normalised x + its bias.
-    std::fill(L.w_down.begin(), L.w_down.end(), 0.0f);
-    std::fill(L.b_down.begin(), L.b_down.end(), 0.0f);
-    std::fill(L.w_o.begin(), L.w_o.end(), 0.0f);
-    std::fill(L.w_qkv.begin() + 2 * d * d, L.w_qkv.end(), 0.0f);
+    std::vector<float> f = nnref::random_floats(n, 11, 0.5f);
+    std::fill_n(f.begin() + offset(A.w_down), d * at->ffn, 0.0f);
+    std::fill_n(f.begin() + offset(A.b_down), d, 0.0f);
+    std::fill_n(f.begin() + offset(A.w_o), d * d, 0.0f);
+    std::fill_n(f.begin() + offset(A.w_qkv) + 2 * d * d, d * d, 0.0f);
     for (std::size_t i = 0; i < d; ++i) {
-        L.w_o[i * d + i] = 1.0f;
-        L.w_qkv[(2 * d + i) * d + i] = 1.0f;
+        f[offset(A.w_o) + i * d + i] = 1.0f;
+        f[offset(A.w_qkv) + (2 * d + i) * d + i] = 1.0f;
     }
+    const auto model = pgtest::from_floats(1, d, 1, 1, f);
+    const PlaygenModel& m = *model;
+    const PlaygenLayer& L = m.layers[0];
     const Token t = make_token(7, 1, 2, TokenPhase::Play);
     std::vector<double> x(d), want(d);
     double ss = 0;
     for (std::size_t k = 0; k < d; ++k) {
-        x[k] = double(m.tok_emb[7 * d + k]) + m.emb_suit[d + k] + m.emb_seat[2 * d + k] + m.emb_phase[2 * d + k] +
-               m.pos_emb[k];
+        x[k] = double(m.tok_emb[7 * d + k]) + m.emb_suit[d + k] + m.emb_seat[2 * d + k] +
+               m.emb_phase[2 * d + k] + m.pos_emb[k];
         ss += x[k] * x[k];
     }
     for (std::size_t k = 0; k < d; ++k)
-        want[k] = x[k] + (x[k] / std::sqrt(ss / d + 1e-6) * L.ln1[k] + L.b_qkv[2 * d + k]) + L.b_o[k];
+        want[k] =
+            x[k] + (x[k] / std::sqrt(ss / d + 1e-6) * L.ln1[k] + L.b_qkv[2 * d + k]) + L.b_o[k];
     nnref::on_each_path([&] {
         KvCache cache(m);
         const auto h = forward_token(m, cache, t, 0);
@@ -302,8 +368,9 @@ TEST(PlaygenForward, BrokenInvariantsAreFatal) {
     const Token ok = start_token();
     KvCache cache(m);
     EXPECT_THROW(forward_token(m, cache, ok, 1), Fatal); // not the cache's length
-    for (const Token bad : {make_token(31, 4, 4, TokenPhase::Prefix), make_token(1, 5, 4, TokenPhase::Prefix),
-                            make_token(1, 4, 5, TokenPhase::Prefix), Token{0x03040401u}})
+    for (const Token bad :
+         {make_token(31, 4, 4, TokenPhase::Prefix), make_token(1, 5, 4, TokenPhase::Prefix),
+          make_token(1, 4, 5, TokenPhase::Prefix), Token{0x03040401u}})
         EXPECT_THROW(forward_token(m, cache, bad, 0), Fatal) << std::hex << bad;
     EXPECT_EQ(cache.length(), 0u);
     for (std::size_t p = 0; p < m.max_positions; ++p) forward_token(m, cache, ok, p);

@@ -12,8 +12,8 @@
 #include "playgen_test_util.hpp"
 
 using namespace duvrel;
-using playgen::PlaygenModel;
 using platform::IoError;
+using playgen::PlaygenModel;
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST(PlaygenModel, VersionsFixVocabularyPositionsAndBidHead) {
                                  layers * (4 * d * d + 3 * d * f + 7 * d + 2 * f) + 33 * d + 32 +
                                  (c.bid ? 43 * d + 43 : 0);
         EXPECT_EQ(n, want);
-        auto m = PlaygenModel::from_bytes(pgtest::model_bytes(c.version, d, layers, heads, counting(n)));
+        auto m =
+            PlaygenModel::from_bytes(pgtest::model_bytes(c.version, d, layers, heads, counting(n)));
         ASSERT_TRUE(m.has_value()) << m.error().message;
         EXPECT_EQ(m->d_model, d);
         EXPECT_EQ(m->n_layers, layers);
@@ -179,7 +180,8 @@ TEST(PlaygenModel, LoadReadsTheFileAndPassesOsErrorsOn) {
     const std::string path = nnref::temp_path("playgen_v1.bin");
     {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     auto m = PlaygenModel::load(path);
     ASSERT_TRUE(m.has_value()) << m.error().message;

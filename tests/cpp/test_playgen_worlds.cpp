@@ -66,9 +66,9 @@ TEST(PlaygenSampler, ScriptedDraws) {
     // every subtraction. The answer is the last index with a weight, never
     // the mask's highest index whose weight underflowed to 0.
     CardLogits rounding{};
-    const float l[] = {-1.65631938f, -1.59228444f, -0.274213552f, -2.71148324f, -2.11915755f,
-                       -0.289889574f, -2.13667393f, -2.64152861f, -2.6099143f, -1.42560172f,
-                       -2.94189906f, -2.74913096f, -0.963493347f, -0.249415874f};
+    const float l[] = {-1.65631938f,  -1.59228444f, -0.274213552f, -2.71148324f, -2.11915755f,
+                       -0.289889574f, -2.13667393f, -2.64152861f,  -2.6099143f,  -1.42560172f,
+                       -2.94189906f,  -2.74913096f, -0.963493347f, -0.249415874f};
     for (int i = 0; i < 14; ++i) rounding[i] = l[i];
     rounding[20] = -1e4f;
     Scripted rng({0xFFFFFFFFu});
@@ -77,7 +77,9 @@ TEST(PlaygenSampler, ScriptedDraws) {
     // The bid sampler: the same walk over the 43 codes; higher bits are ignored.
     BidLogits bids{};
     Scripted b({0xFFFFFFFFu, 0});
-    EXPECT_EQ(sample_bid_from_logits(bids, 1 | std::uint64_t{1} << 41 | std::uint64_t{1} << 50, 1.0f, b), 41);
+    EXPECT_EQ(
+        sample_bid_from_logits(bids, 1 | std::uint64_t{1} << 41 | std::uint64_t{1} << 50, 1.0f, b),
+        41);
     EXPECT_EQ(sample_bid_from_logits(bids, std::uint64_t{1} << 42, 1.0f, b), 42);
 }
 
@@ -103,31 +105,97 @@ TEST(PlaygenSampler, LegalCardsOfTheObserver) {
     };
     const Card N = NO_CARD;
     const Case cases[] = {
-        {"leading", {N, N, N, N}, 2, 0, mask({C(S, R7), C(H, R9)}), mask({C(S, R7), C(H, R9)}), false},
-        {"trump lead, able to overtrump", {C(H, RQ), N, N, N}, 0, 1, mask({C(H, R9), C(H, R7), C(S, R8)}),
-         mask({C(H, R9)}), false},
-        {"trump lead, unable to overtrump", {C(H, RJ), N, N, N}, 0, 1, mask({C(H, R9), C(H, R7), C(S, R8)}),
-         mask({C(H, R9), C(H, R7)}), false},
-        {"trump lead, no trumps", {C(H, RJ), N, N, N}, 0, 1, mask({C(S, R8), C(D, R7)}),
-         mask({C(S, R8), C(D, R7)}), false},
-        {"plain lead, following", {C(S, R8), N, N, N}, 0, 1, mask({C(S, R7), C(S, RA), C(H, R7)}),
-         mask({C(S, R7), C(S, RA)}), false},
-        {"void, no trumps", {C(S, R8), N, N, N}, 0, 1, mask({C(D, R7), C(CL, R8)}),
-         mask({C(D, R7), C(CL, R8)}), false},
-        {"void, no trump on the table", {C(S, R8), N, N, N}, 0, 1, mask({C(H, R7), C(D, R8)}),
-         mask({C(H, R7)}), false},
-        {"void over an opponent's trump, overtrumping", {C(S, R8), C(H, R9), N, N}, 0, 2,
-         mask({C(H, R7), C(H, RJ), C(D, R8)}), mask({C(H, RJ)}), false},
-        {"void over an opponent's trump, no duty to undertrump", {C(S, R8), C(H, R9), N, N}, 0, 2,
-         mask({C(H, R7), C(D, R8)}), mask({C(H, R7), C(D, R8)}), false},
-        {"partner wins with a plain card", {C(S, RA), C(S, R8), N, N}, 0, 2, mask({C(H, R7), C(D, R8)}),
-         mask({C(H, R7), C(D, R8)}), false},
-        {"partner wins with a trump, a plain card left", {C(S, R8), C(H, R9), C(S, R7), N}, 0, 3,
-         mask({C(H, RJ), C(D, R8)}), mask({C(H, RJ), C(D, R8)}), false},
-        {"partner wins with a trump, only trumps: overtrump it", {C(S, R8), C(H, R9), C(S, R7), N}, 0, 3,
-         mask({C(H, RJ), C(H, R7)}), mask({C(H, RJ)}), true},
-        {"partner wins with a trump, only lower trumps", {C(S, R8), C(H, R9), C(S, R7), N}, 0, 3,
-         mask({C(H, R8), C(H, R7)}), mask({C(H, R8), C(H, R7)}), false},
+        {"leading",
+         {N, N, N, N},
+         2,
+         0,
+         mask({C(S, R7), C(H, R9)}),
+         mask({C(S, R7), C(H, R9)}),
+         false},
+        {"trump lead, able to overtrump",
+         {C(H, RQ), N, N, N},
+         0,
+         1,
+         mask({C(H, R9), C(H, R7), C(S, R8)}),
+         mask({C(H, R9)}),
+         false},
+        {"trump lead, unable to overtrump",
+         {C(H, RJ), N, N, N},
+         0,
+         1,
+         mask({C(H, R9), C(H, R7), C(S, R8)}),
+         mask({C(H, R9), C(H, R7)}),
+         false},
+        {"trump lead, no trumps",
+         {C(H, RJ), N, N, N},
+         0,
+         1,
+         mask({C(S, R8), C(D, R7)}),
+         mask({C(S, R8), C(D, R7)}),
+         false},
+        {"plain lead, following",
+         {C(S, R8), N, N, N},
+         0,
+         1,
+         mask({C(S, R7), C(S, RA), C(H, R7)}),
+         mask({C(S, R7), C(S, RA)}),
+         false},
+        {"void, no trumps",
+         {C(S, R8), N, N, N},
+         0,
+         1,
+         mask({C(D, R7), C(CL, R8)}),
+         mask({C(D, R7), C(CL, R8)}),
+         false},
+        {"void, no trump on the table",
+         {C(S, R8), N, N, N},
+         0,
+         1,
+         mask({C(H, R7), C(D, R8)}),
+         mask({C(H, R7)}),
+         false},
+        {"void over an opponent's trump, overtrumping",
+         {C(S, R8), C(H, R9), N, N},
+         0,
+         2,
+         mask({C(H, R7), C(H, RJ), C(D, R8)}),
+         mask({C(H, RJ)}),
+         false},
+        {"void over an opponent's trump, no duty to undertrump",
+         {C(S, R8), C(H, R9), N, N},
+         0,
+         2,
+         mask({C(H, R7), C(D, R8)}),
+         mask({C(H, R7), C(D, R8)}),
+         false},
+        {"partner wins with a plain card",
+         {C(S, RA), C(S, R8), N, N},
+         0,
+         2,
+         mask({C(H, R7), C(D, R8)}),
+         mask({C(H, R7), C(D, R8)}),
+         false},
+        {"partner wins with a trump, a plain card left",
+         {C(S, R8), C(H, R9), C(S, R7), N},
+         0,
+         3,
+         mask({C(H, RJ), C(D, R8)}),
+         mask({C(H, RJ), C(D, R8)}),
+         false},
+        {"partner wins with a trump, only trumps: overtrump it",
+         {C(S, R8), C(H, R9), C(S, R7), N},
+         0,
+         3,
+         mask({C(H, RJ), C(H, R7)}),
+         mask({C(H, RJ)}),
+         true},
+        {"partner wins with a trump, only lower trumps",
+         {C(S, R8), C(H, R9), C(S, R7), N},
+         0,
+         3,
+         mask({C(H, R8), C(H, R7)}),
+         mask({C(H, R8), C(H, R7)}),
+         false},
     };
     for (const Case& c : cases) {
         const RowPlayState row = row_with(c.trick, c.leader, c.count);
@@ -178,8 +246,8 @@ TEST(PlaygenSampler, CandidatesOfOtherSeats) {
     RowPlayState row = row_with({C(S, R8), NO_CARD, NO_CARD, NO_CARD}, 0, 1);
     row.played = mask({C(S, R8), C(D, RA)});
     row.cannot_hold[1] = mask({C(CL, R7)});
-    row.voids[1] = 1u << 2;                        // no diamonds
-    row.trump_excl[1] = engine::TRUMP_BEATS[RQ];   // no heart above the queen
+    row.voids[1] = 1u << 2;                      // no diamonds
+    row.trump_excl[1] = engine::TRUMP_BEATS[RQ]; // no heart above the queen
     const CardMask ctx_hand = mask({C(S, RA), C(H, R7)});
     CardMask want = ~(row.played | ctx_hand | mask({C(CL, R7)}) | engine::suit_mask(D) |
                       (CardMask{engine::TRUMP_BEATS[RQ]} << 8));
@@ -242,7 +310,8 @@ TEST(PlaygenWorlds, NoWorldsWhereTheContextCannotGenerate) {
     g = observed_deal(v2, 1, 5, 4);
     EXPECT_TRUE(sample_play_worlds(v2, g, 0, 1.0f, rng).empty());
     // No room left for two positions per card to play.
-    for (int i = 0; i < 25; ++i) v2.observe(g, g.current_player, engine::lowest_card(g.hands[g.current_player]));
+    for (int i = 0; i < 25; ++i)
+        v2.observe(g, g.current_player, engine::lowest_card(g.hands[g.current_player]));
     EXPECT_FALSE(v2.generation_start(g).has_value());
     EXPECT_TRUE(sample_play_worlds(v2, g, 8, 1.0f, rng).empty());
 }
@@ -347,9 +416,11 @@ TEST(PlaygenWorlds, ZeroTemperatureFollowsTheBiasThroughTheSlots) {
         ASSERT_NE(next, 0);
         const SuitSlots slots = ctx.slots();
         EXPECT_EQ(slots, version == 1 ? trump_first_slots(g.contract.trump) : IDENTITY_SLOTS);
-        const Suit top_suit = static_cast<Suit>(std::find(slots.begin(), slots.end(), 3) - slots.begin());
+        const Suit top_suit =
+            static_cast<Suit>(std::find(slots.begin(), slots.end(), 3) - slots.begin());
         const Card ace = engine::make_card(top_suit, RA);
-        ASSERT_FALSE((ctx.hand() | g.played | engine::belote_inference(g).cannot_hold[next]) & engine::bit(ace))
+        ASSERT_FALSE((ctx.hand() | g.played | engine::belote_inference(g).cannot_hold[next]) &
+                     engine::bit(ace))
             << "pick another deal";
         const auto start = ctx.generation_start(g);
         ASSERT_TRUE(start.has_value());
@@ -381,7 +452,8 @@ TEST(PlaygenWorlds, DeadRowsAreDroppedAndTheOthersGoOn) {
     for (int seed = 0; seed < 60 && !partial; ++seed) {
         PlaygenContext ctx(model);
         GameState g = observed_deal(ctx, 0, 500 + seed, 20);
-        const Seat victim = engine::next_seat(g.current_player) == 0 ? 2 : engine::next_seat(g.current_player);
+        const Seat victim =
+            engine::next_seat(g.current_player) == 0 ? 2 : engine::next_seat(g.current_player);
         const Suit keep = static_cast<Suit>(seed & 3);
         g.voids[victim] = static_cast<std::uint8_t>(0xF & ~(1u << keep));
         auto rng = platform::Rng::from_seed(seed);
@@ -405,10 +477,12 @@ TEST(PlaygenWorlds, DeadRowsAreDroppedAndTheOthersGoOn) {
     row.state.voids[other] = 0xF;
     std::vector<float> hidden(8), scratch(8);
     Scripted none({});
-    EXPECT_FALSE(generate_card(*ctx.shared_model(), *start, row, hidden, scratch, 1.0f, none).has_value());
+    EXPECT_FALSE(
+        generate_card(*ctx.shared_model(), *start, row, hidden, scratch, 1.0f, none).has_value());
     row.state.voids[other] = 0;
     row.state.left[other] = 0;
-    EXPECT_FALSE(generate_card(*ctx.shared_model(), *start, row, hidden, scratch, 1.0f, none).has_value());
+    EXPECT_FALSE(
+        generate_card(*ctx.shared_model(), *start, row, hidden, scratch, 1.0f, none).has_value());
     EXPECT_EQ(none.draws(), 0u);
     // The observer plays from its own remaining hand only.
     row.state.left[0] = 8;

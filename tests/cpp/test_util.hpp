@@ -102,7 +102,8 @@ class Scripted final : public duvrel::platform::RandomSource {
 // trump king and queen, so that belote facts come up often. `watch` sees the
 // dealt position (action -1), then every position before its action.
 template <class Watch>
-duvrel::engine::GameState play_position(std::uint64_t seed, int cards, bool belote_bias, Watch&& watch) {
+duvrel::engine::GameState play_position(std::uint64_t seed, int cards, bool belote_bias,
+                                        Watch&& watch) {
     using namespace duvrel::engine;
     using duvrel::platform::below;
     auto rng = duvrel::platform::Rng::from_seed(seed);
