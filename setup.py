@@ -24,7 +24,8 @@ class CMakeBuild(build_ext):
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(tree), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=Release", f"-DPython3_EXECUTABLE={sys.executable}",
-            "-DDUVREL_TESTS=OFF", "-DDUVREL_BENCH=OFF",
+            "-DDUVREL_PYTHON=ON", "-DDUVREL_TESTS=OFF", "-DDUVREL_BENCH=OFF",
+            "-DDUVREL_SANITIZE=OFF",
         ])
         subprocess.check_call(["cmake", "--build", str(tree), "--target", "_duvrel",
                                "-j", str(os.cpu_count() or 1)])

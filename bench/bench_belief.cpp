@@ -21,7 +21,7 @@ using engine::GameState;
 using engine::Phase;
 using engine::Seat;
 using platform::Rng;
-using search::DealContext;
+using engine::DealContext;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 using namespace duvrel::engine;
 using duvrel::platform::Rng;
-using duvrel::search::DealContext;
+using duvrel::engine::DealContext;
 
 namespace {
 

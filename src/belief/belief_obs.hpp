@@ -20,8 +20,8 @@
 
 #include "bid/bid_obs.hpp"
 #include "dmc/dmc_obs.hpp"
+#include "engine/deal_context.hpp"
 #include "engine/game.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::belief {
 
@@ -29,7 +29,7 @@ using bid::BidHistory;
 using dmc::PlayHistory; // play_order, bid_history, played_by, dealer
 using engine::GameState;
 using engine::Seat;
-using search::DealContext;
+using engine::DealContext;
 
 inline constexpr std::size_t BELIEF_OBS_108 = 108;
 inline constexpr std::size_t BELIEF_OBS_304 = 304;

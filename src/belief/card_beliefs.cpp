@@ -7,17 +7,23 @@
 
 namespace duvrel::belief {
 
+using engine::ACE;
 using engine::Card;
+using engine::EIGHT;
 using engine::GameState;
+using engine::JACK;
+using engine::KING;
+using engine::NINE;
 using engine::Phase;
+using engine::QUEEN;
 using engine::Rank;
 using engine::Seat;
+using engine::SEVEN;
 using engine::Suit;
+using engine::TEN;
 using engine::TRUMP_STRENGTH;
 
 namespace {
-
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
 
 constexpr int cell(Suit s, Rank r) { return 8 * s + r; }
 
@@ -129,8 +135,8 @@ void observe_bid(CardBeliefs& b, const GameState& g, Seat seat, std::uint8_t act
     auto& row = b.weights[seat];
     if (action == engine::PASS) {
         for (Suit s = 0; s < 4; ++s) {
-            row[cell(s, R9)] *= 0.7f;
-            row[cell(s, RJ)] *= 0.6f;
+            row[cell(s, NINE)] *= 0.7f;
+            row[cell(s, JACK)] *= 0.6f;
         }
     } else if (action < engine::CAPOT_FIRST) {
         const int level = (action - 1) >> 2;
@@ -140,29 +146,29 @@ void observe_bid(CardBeliefs& b, const GameState& g, Seat seat, std::uint8_t act
         const float m9 = 0.625f * f + 3.0f;
         const float mj = 0.875f * f + 5.0f;
         const float ma = 0.375f * f + 2.0f;
-        row[cell(s, R9)] *= m9;
-        row[cell(s, RJ)] *= mj;
-        row[cell(s, RA)] *= ma;
+        row[cell(s, NINE)] *= m9;
+        row[cell(s, JACK)] *= mj;
+        row[cell(s, ACE)] *= ma;
     } else if (action < engine::COINCHE) {
         const Suit s = static_cast<Suit>(action - engine::CAPOT_FIRST);
-        row[cell(s, RJ)] *= 15.0f;
-        row[cell(s, R9)] *= 10.0f;
-        row[cell(s, RA)] *= 8.0f;
+        row[cell(s, JACK)] *= 15.0f;
+        row[cell(s, NINE)] *= 10.0f;
+        row[cell(s, ACE)] *= 8.0f;
         for (Suit o = 0; o < 4; ++o)
-            if (o != s) row[cell(o, RA)] *= 4.0f;
+            if (o != s) row[cell(o, ACE)] *= 4.0f;
     } else if (action == engine::COINCHE) {
         const Suit s = g.bid_suit;
         if (s > 3) return;
-        row[cell(s, R9)] *= 2.5f;
-        row[cell(s, RJ)] *= 3.0f;
+        row[cell(s, NINE)] *= 2.5f;
+        row[cell(s, JACK)] *= 3.0f;
         for (Suit o = 0; o < 4; ++o)
-            if (o != s) row[cell(o, RA)] *= 2.0f;
+            if (o != s) row[cell(o, ACE)] *= 2.0f;
     } else if (action == engine::SURCOINCHE) {
         const Suit s = g.bid_suit;
         if (s > 3) return;
         for (Rank r = 0; r < 8; ++r) row[cell(s, r)] *= 2.0f;
-        row[cell(s, R9)] *= 1.5f;
-        row[cell(s, RJ)] *= 1.5f;
+        row[cell(s, NINE)] *= 1.5f;
+        row[cell(s, JACK)] *= 1.5f;
     }
     // Codes above 42 are not actions of the auction: no evidence.
 }
@@ -175,23 +181,23 @@ void soft_lead(CardBeliefs& b, Seat seat, Suit suit, Rank rank, Suit trump) {
         return;
     }
     switch (rank) {
-    case R10: row[cell(suit, RA)] *= 2.0f; break;
-    case RA:
-        row[cell(suit, RK)] *= 1.8f;
-        row[cell(suit, R10)] *= 2.5f;
+    case TEN: row[cell(suit, ACE)] *= 2.0f; break;
+    case ACE:
+        row[cell(suit, KING)] *= 1.8f;
+        row[cell(suit, TEN)] *= 2.5f;
         for (Seat o : others.seats) {
-            b.weights[o][cell(suit, RK)] *= 0.8f;
-            b.weights[o][cell(suit, R10)] *= 0.7f;
+            b.weights[o][cell(suit, KING)] *= 0.8f;
+            b.weights[o][cell(suit, TEN)] *= 0.7f;
         }
         break;
-    case RK: row[cell(suit, RA)] *= 1.8f; break;
-    case R7:
-    case R8:
-        row[cell(suit, RA)] *= 0.65f;
-        row[cell(suit, R10)] *= 0.7f;
+    case KING: row[cell(suit, ACE)] *= 1.8f; break;
+    case SEVEN:
+    case EIGHT:
+        row[cell(suit, ACE)] *= 0.65f;
+        row[cell(suit, TEN)] *= 0.7f;
         for (Seat o : others.seats) {
-            b.weights[o][cell(suit, RA)] *= 1.3f;
-            b.weights[o][cell(suit, R10)] *= 1.2f;
+            b.weights[o][cell(suit, ACE)] *= 1.3f;
+            b.weights[o][cell(suit, TEN)] *= 1.2f;
         }
         break;
     default: break; // 9, J, Q: no evidence
@@ -203,26 +209,26 @@ void soft_off_suit(CardBeliefs& b, Seat seat, Suit suit, Rank rank, Suit trump) 
     const Others others = others_of(seat, b.observer);
     if (suit == trump) {
         switch (rank) {
-        case R7:
-        case R8:
-        case RQ:
+        case SEVEN:
+        case EIGHT:
+        case QUEEN:
             for (Seat o : others.seats) {
-                b.weights[o][cell(trump, R9)] *= 1.3f;
-                b.weights[o][cell(trump, RJ)] *= 1.4f;
+                b.weights[o][cell(trump, NINE)] *= 1.3f;
+                b.weights[o][cell(trump, JACK)] *= 1.4f;
             }
             break;
-        case R9:
-        case RJ: b.boost_suit(seat, trump); break;
+        case NINE:
+        case JACK: b.boost_suit(seat, trump); break;
         default: break; // K, 10, A
         }
         return;
     }
     auto& row = b.weights[seat];
-    row[cell(suit, RA)] *= 0.75f;
-    row[cell(suit, R10)] *= 0.8f;
+    row[cell(suit, ACE)] *= 0.75f;
+    row[cell(suit, TEN)] *= 0.8f;
     for (Seat o : others.seats) {
-        b.weights[o][cell(suit, RA)] *= 1.2f;
-        b.weights[o][cell(suit, R10)] *= 1.15f;
+        b.weights[o][cell(suit, ACE)] *= 1.2f;
+        b.weights[o][cell(suit, TEN)] *= 1.15f;
     }
 }
 

@@ -58,8 +58,9 @@ inline void write_voids(float* out, const GameState& g, const std::array<Seat, 4
 // Points (mine, theirs), then tricks (mine, theirs).
 inline void write_score(float* out, const GameState& g, Seat me) {
     const int mine = me & 1, theirs = mine ^ 1;
-    out[0] = static_cast<float>(g.points[mine]) / 252.0f;
-    out[1] = static_cast<float>(g.points[theirs]) / 252.0f;
+    constexpr float scale = engine::CAPOT_POINTS;
+    out[0] = static_cast<float>(g.points[mine]) / scale;
+    out[1] = static_cast<float>(g.points[theirs]) / scale;
     out[2] = static_cast<float>(g.tricks_won[mine]) * 0.125f;
     out[3] = static_cast<float>(g.tricks_won[theirs]) * 0.125f;
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bid/bid_obs.hpp"
+#include "engine/deal_context.hpp"
 #include "engine/game.hpp"
 #include "engine/play.hpp"
-#include "search/interfaces.hpp"
 #include "suit_perm/suit_perm.hpp"
 
 namespace duvrel::dmc {
@@ -28,7 +28,7 @@ using engine::CardMask;
 using engine::GameState;
 using engine::Seat;
 using engine::Suit;
-using search::DealContext;
+using engine::DealContext;
 using suit_perm::SuitPerm;
 
 inline constexpr std::size_t DMC_OBS_DIM = 415;

@@ -8,9 +8,6 @@
 
 namespace duvrel::engine {
 
-inline constexpr Rank QUEEN = 4;
-inline constexpr Rank KING = 5;
-
 // The highest trump among the cards played to the current trick, or NO_CARD.
 inline Card highest_trump_on_table(const GameState& g) {
     const Suit trump = g.contract.trump;

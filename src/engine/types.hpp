@@ -17,6 +17,9 @@ using Seat = std::uint8_t;      // 0..3 = N, E, S, W
 using Team = std::uint8_t;      // 0 NS, 1 EW
 using BidAction = std::uint8_t; // 0..42
 
+inline constexpr Rank SEVEN = 0, EIGHT = 1, NINE = 2, JACK = 3, QUEEN = 4, KING = 5, TEN = 6,
+                      ACE = 7;
+
 inline constexpr Card NO_CARD = 255;
 inline constexpr CardMask ALL_CARDS = 0xFFFFFFFFu;
 
@@ -27,6 +30,11 @@ inline constexpr BidAction SURCOINCHE = 42;
 inline constexpr int NUM_BID_ACTIONS = 43;
 
 inline constexpr std::uint8_t CAPOT_VALUE = 25; // contract value / 10 of a capot
+
+// The card points of a deal, the last trick's 10 included, and those of a
+// team that takes every trick (the last trick then counts 100).
+inline constexpr int DEAL_POINTS = 162;
+inline constexpr int CAPOT_POINTS = 252;
 
 inline constexpr std::array<std::uint8_t, 8> CARD_POINTS = {0, 0, 0, 2, 3, 4, 10, 11};
 inline constexpr std::array<std::uint8_t, 8> TRUMP_POINTS = {0, 0, 14, 20, 3, 4, 10, 11};

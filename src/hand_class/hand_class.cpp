@@ -11,7 +11,15 @@
 namespace duvrel::hand_class {
 namespace {
 
+using engine::ACE;
+using engine::EIGHT;
+using engine::JACK;
+using engine::KING;
+using engine::NINE;
+using engine::QUEEN;
 using engine::Rank;
+using engine::SEVEN;
+using engine::TEN;
 
 static_assert(NUM_HAND_CLASSES == 472579);
 static_assert(NUM_HAND_CLASSES_TRUMP == 1820803);
@@ -89,7 +97,6 @@ void check_trump(Suit trump) {
     if (trump > 3) fatal("trump suit out of range");
 }
 
-constexpr Rank SEVEN = 0, EIGHT = 1, NINE = 2, JACK = 3, QUEEN = 4, KING = 5, TEN = 6, ACE = 7;
 constexpr bool holds(std::uint8_t suit_byte, Rank r) { return (suit_byte >> r) & 1; }
 
 } // namespace

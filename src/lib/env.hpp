@@ -9,6 +9,8 @@
 
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
+#include "dmc/dmc_obs.hpp"
+#include "engine/deal_context.hpp"
 #include "engine/game.hpp"
 #include "lib/frame.hpp"
 #include "platform/rng.hpp"
@@ -24,25 +26,27 @@ using engine::Seat;
 struct Env {
     GameState game;
     platform::Rng rng;
-    std::vector<Card> play_order;
-    std::vector<std::pair<Seat, BidAction>> bid_history;
-    std::array<CardMask, 4> played_by{};
-    std::array<std::int32_t, 2> match_scores{};
+    // The moves since the deal began and the match score; its dealer is the
+    // game's at the deal start (the game's own is the one the encoders read).
+    engine::DealContext deal;
     bool smart_ready = false;
     // Loaded by load_dmc_model / load_bid_model; kept across deals.
     std::optional<dmc::DmcNet> dmc_model;
     std::optional<bid::BidNet> bid_model;
     bool bid_canonical = false;
 
-    Env(GameState g, platform::Rng r) : game(g), rng(std::move(r)) {}
+    Env(GameState g, platform::Rng r) : game(g), rng(std::move(r)) { deal.start_deal(g); }
 
     // A new deal in this object: histories cleared, the rest kept.
     void start_deal(const GameState& g) {
         game = g;
-        play_order.clear();
-        bid_history.clear();
-        played_by = {};
+        deal.start_deal(g);
         smart_ready = false;
+    }
+
+    // What the play observation reads besides the position.
+    dmc::PlayHistory history() const {
+        return {deal.played_by, deal.play_order, deal.bid_history, game.dealer};
     }
 };
 
@@ -59,6 +63,7 @@ void add_env_cfn_methods(std::vector<PyMethodDef>& table);
 void add_env_query_methods(std::vector<PyMethodDef>& table);
 void add_env_net_methods(std::vector<PyMethodDef>& table);
 void add_env_solve_methods(std::vector<PyMethodDef>& table);
+void add_env_rules_methods(std::vector<PyMethodDef>& table);
 
 } // namespace duvrel::lib
 

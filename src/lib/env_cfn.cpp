@@ -25,11 +25,8 @@ py::Ref env_from_cfn(std::string text) {
     Env env(*read, platform::Rng::from_os());
     // The auction is not part of the notation; the play is rebuilt from the tricks.
     const cfn::PlaySequence seq = cfn::play_sequence(env.game);
-    env.play_order.reserve(static_cast<std::size_t>(seq.size));
-    for (int i = 0; i < seq.size; ++i) {
-        env.play_order.push_back(seq.cards[i].card);
-        env.played_by[seq.cards[i].seat] |= engine::bit(seq.cards[i].card);
-    }
+    env.deal.play_order.reserve(static_cast<std::size_t>(seq.size));
+    for (int i = 0; i < seq.size; ++i) env.deal.record_card(seq.cards[i].seat, seq.cards[i].card);
     return py::new_object(std::move(env));
 }
 

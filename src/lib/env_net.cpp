@@ -41,7 +41,7 @@ py::Dict env_action_bid_nn(Env& env) {
     if (env.game.phase != Phase::Bidding) py::runtime_error("Bid NN only valid during bidding phase");
     if (!env.bid_model) py::runtime_error("Call load_bid_model() first");
     const bid::QValueChoice choice =
-        bid::nn_bid(*env.bid_model, env.bid_canonical, env.game, env.bid_history, env.match_scores);
+        bid::nn_bid(*env.bid_model, env.bid_canonical, env.game, env.deal.bid_history, env.deal.match_scores);
     py::Dict d;
     d.set("best_action", choice.best_action);
     d.set("q_values", choice.q_values);
@@ -70,8 +70,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point start,
 
 bid::QValueChoice dmc_choice(Env& env) {
     dmc::DmcNet& net = *env.dmc_model;
-    const dmc::PlayHistory history{env.played_by, env.play_order, env.bid_history,
-                                   env.game.dealer};
+    const dmc::PlayHistory history = env.history();
     if (net.obs_dim() == dmc::CANONICAL_DMC_OBS_DIM) {
         std::array<float, dmc::CANONICAL_DMC_OBS_DIM> obs{};
         // The encoder checks the seat to move before its hand is read.

@@ -11,7 +11,6 @@ namespace duvrel::lib {
 namespace {
 
 using engine::Phase;
-using engine::Suit;
 
 constexpr const char* RANK_NAMES[8] = {"7", "8", "9", "J", "Q", "K", "10", "A"};
 constexpr const char* SUIT_SYMBOLS[4] = {"♠", "♥", "♦", "♣"};
@@ -30,30 +29,22 @@ std::array<int, 2> env_get_points(const Env& env) { return pair_of(env.game.poin
 std::array<int, 2> env_get_tricks_won(const Env& env) { return pair_of(env.game.tricks_won); }
 std::array<int, 2> env_get_belote(const Env& env) { return pair_of(env.game.belote); }
 
-// The belote that will stand at the end: one seat holding, or having played,
-// both the trump queen and king.
+// No trump during the auction, so no belote yet.
 std::array<int, 2> env_belote_final(const Env& env) {
-    const GameState& g = env.game;
-    if (g.phase == Phase::Bidding) return {0, 0};
-    const Suit trump = g.contract.trump;
-    const CardMask pair =
-        engine::bit(engine::make_card(trump, engine::QUEEN)) | engine::bit(engine::make_card(trump, engine::KING));
-    std::array<int, 2> out{};
-    for (Seat s = 0; s < 4; ++s)
-        if (((g.hands[s] | env.played_by[s]) & pair) == pair) out[engine::team_of(s)] = 20;
-    return out;
+    if (env.game.phase == Phase::Bidding) return {0, 0};
+    return pair_of(engine::standing_belote(env.game, env.deal.played_by));
 }
 
 py::Ref env_get_hands(const Env& env) { return hand_lists(env.game.hands); }
 
 py::Ref env_get_initial_hands(const Env& env) {
     std::array<CardMask, 4> initial;
-    for (int s = 0; s < 4; ++s) initial[s] = env.game.hands[s] | env.played_by[s];
+    for (int s = 0; s < 4; ++s) initial[s] = env.game.hands[s] | env.deal.played_by[s];
     return hand_lists(initial);
 }
 
 py::Ref env_get_played_cards(const Env& env) { return py::cards_of(env.game.played); }
-const std::vector<Card>& env_get_play_order(const Env& env) { return env.play_order; }
+const std::vector<Card>& env_get_play_order(const Env& env) { return env.deal.play_order; }
 
 std::array<int, 4> env_get_current_trick(const Env& env) {
     std::array<int, 4> out;
@@ -65,7 +56,7 @@ std::array<int, 4> env_get_current_trick(const Env& env) {
 }
 
 const std::vector<std::pair<Seat, BidAction>>& env_get_bid_history(const Env& env) {
-    return env.bid_history;
+    return env.deal.bid_history;
 }
 
 py::Ref env_legal_actions(const Env& env) { return py::set_bits(engine::legal_actions(env.game)); }
@@ -126,7 +117,7 @@ void env_set_contract(Env& env, std::uint8_t trump, std::uint16_t value, std::ui
     env.game.contract = {trump, static_cast<std::uint8_t>(tenth), team, coinche};
 }
 
-void env_set_match_scores(Env& env, std::int32_t ns, std::int32_t ew) { env.match_scores = {ns, ew}; }
+void env_set_match_scores(Env& env, std::int32_t ns, std::int32_t ew) { env.deal.match_scores = {ns, ew}; }
 
 std::string card_name(std::uint8_t card) {
     if (card >= 32) return fmt::format("?{}", card);
@@ -147,7 +138,7 @@ std::string env_action_name(std::uint8_t action, std::uint8_t phase) {
 }
 
 std::uint16_t env_deal_score_step(const Env& env) {
-    return engine::deal_score_step(env.game, env.played_by);
+    return engine::deal_score_step(env.game, env.deal.played_by);
 }
 
 } // namespace

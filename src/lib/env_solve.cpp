@@ -38,37 +38,20 @@ GameState root_position(const Env& env, const char* phase_error, const char* who
     return g;
 }
 
-CardMask belote_pair(engine::Suit trump) {
-    return engine::bit(engine::make_card(trump, 4)) | engine::bit(engine::make_card(trump, 5));
-}
-
-// Whether the declaring team makes its contract when North-South end with
-// v card points from the position.
-bool contract_made(const GameState& g, std::int16_t v, const Hands& played_by) {
-    const engine::Contract& ct = g.contract;
-    const int team = ct.team & 1;
-    const int points = team == 0 ? v : search::is_dd::total_points(g, v) - v;
-    if (ct.value == engine::CAPOT_VALUE) return points == 252;
-    const CardMask pair = belote_pair(ct.trump);
-    int belote = 0;
-    for (int s = team; s < 4; s += 2)
-        if (((g.hands[s] | played_by[s]) & pair) == pair) belote = 20;
-    return points + belote >= ct.value * 10;
-}
-
 py::Dict env_solve_scores(const Env& env) {
     const GameState g = root_position(env, "solve_scores only valid during play phase",
                                       "solve_scores");
-    const Hands played_by = env.played_by;
+    const Hands played_by = env.deal.played_by;
     const search::RootMoves root = py::without_gil([&] { return search::solve_root_moves(g); });
 
+    const engine::Points belote = engine::standing_belote(g, played_by);
     std::vector<std::array<int, 2>> scores, deal_scores;
     std::vector<std::pair<int, bool>> made;
     for (unsigned i = 0; i < root.count; ++i) {
         const auto [c, v] = root.moves[i];
         scores.push_back({c, v});
         deal_scores.push_back({c, search::is_dd::world_value(g, v, played_by)});
-        made.emplace_back(c, contract_made(g, v, played_by));
+        made.emplace_back(c, engine::contract_made(g.contract, engine::final_points(g, v), belote));
     }
     py::Dict d;
     d.set("scores", scores);
@@ -112,9 +95,8 @@ py::Dict env_solve_all_suits(const Env& env) {
             g.phase = Phase::Playing;
             g.trick_leader = g.current_player = engine::next_seat(dealer);
             g.contract = {s, 8, 0, 0};
-            const std::int16_t w = search::solve_position(g, table);
-            const int total = w == 0 || w == 252 ? 252 : 162;
-            out[s] = {w, total - w};
+            const engine::Points points = engine::final_points(g, search::solve_position(g, table));
+            out[s] = {points[0], points[1]};
         }
         return out;
     });
@@ -172,7 +154,7 @@ py::Ref env_bid_belief_sample_deals(Env& env, std::uint8_t observer, std::uint64
     const GameState g = env.game;
     if (const char* field = engine::unplayable_field(g))
         py::runtime_error(fmt::format("bid_belief_sample_deals: invalid position: bad {}", field));
-    const std::vector<std::pair<Seat, BidAction>> history = env.bid_history;
+    const std::vector<std::pair<Seat, BidAction>> history = env.deal.bid_history;
     platform::Rng& rng = env.rng;
 
     const std::vector<Hands> deals = py::without_gil([&] {

@@ -16,13 +16,9 @@ namespace {
 
 using engine::Phase;
 
-dmc::PlayHistory history_of(const Env& env) {
-    return {env.played_by, env.play_order, env.bid_history, env.game.dealer};
-}
-
 py::Ref play_observation(const Env& env) {
     std::array<float, dmc::DMC_OBS_DIM> buf;
-    dmc::encode_dmc_obs(buf, env.game, history_of(env));
+    dmc::encode_dmc_obs(buf, env.game, env.history());
     return py::float_list(buf.data(), buf.size());
 }
 
@@ -39,15 +35,11 @@ py::Ref env_step(Env& env, std::uint8_t action) {
     if (p > 3) fatal(fmt::format("Env.step on a state with current_player {}", p));
     // Codes the engine cannot represent are refused before anything is
     // recorded; illegal codes within range are applied as they are.
-    if (g.phase == Phase::Bidding) {
-        if (action > engine::SURCOINCHE)
-            py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
-        env.bid_history.emplace_back(p, action);
-    } else if (g.phase == Phase::Playing) {
-        if (action > 31) py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
-        env.play_order.push_back(action);
-        env.played_by[p] |= engine::bit(action);
-    }
+    if (g.phase == Phase::Bidding && action > engine::SURCOINCHE)
+        py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
+    if (g.phase == Phase::Playing && action > 31)
+        py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
+    env.deal.record(g, action);
     g.step(action); // fatal in Done: "Cannot step a terminal state"
 
     const bool done = g.phase == Phase::Done;
@@ -72,7 +64,7 @@ py::Ref env_get_observation(const Env& env) { return play_observation(env); }
 
 py::Ref env_get_bid_observation(const Env& env) {
     std::array<float, bid::BID_OBS_DIM> buf;
-    bid::encode_bid_obs(buf, env.game, env.bid_history);
+    bid::encode_bid_obs(buf, env.game, env.deal.bid_history);
     return py::float_list(buf.data(), buf.size());
 }
 

@@ -11,9 +11,14 @@
 
 namespace duvrel::platform {
 
-IoError IoError::os(int code) {
-    return {Kind::Os, code, fmt::format("{} (os error {})", std::strerror(code), code)};
+std::string os_error_message(int code) {
+    char buf[256];
+    // The GNU form: returns the text, in `buf` or a static string.
+    const char* text = ::strerror_r(code, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, code);
 }
+
+IoError IoError::os(int code) { return {Kind::Os, code, os_error_message(code)}; }
 
 namespace {
 struct Fd {

@@ -22,6 +22,10 @@ struct IoError {
     }
 };
 
+// The operating system's text of an errno value, "{text} (os error {code})";
+// safe to call from any thread.
+std::string os_error_message(int code);
+
 // Reads a regular file whole. A directory, FIFO, device or socket is refused
 // without reading from it.
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path);

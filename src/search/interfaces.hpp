@@ -1,6 +1,6 @@
 // The types every player, world supplier and the Python layer meet through:
-// worlds, world sources, play methods, decisions, the deal context, the agent
-// error and the IS-DD objective.
+// worlds, world sources, play methods, decisions, the agent error and the
+// IS-DD objective; the deal context they receive is the engine's.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/deal_context.hpp"
 #include "engine/game.hpp"
 #include "platform/rng.hpp"
 
@@ -17,6 +18,7 @@ namespace duvrel::search {
 
 using engine::BidAction;
 using engine::CardMask;
+using engine::DealContext; // what a seated bot knows of the deal besides the position
 using engine::GameState;
 using engine::Seat;
 
@@ -50,22 +52,6 @@ struct Decision {
     std::uint8_t action = 0;
 };
 
-struct DealContext {
-    std::vector<std::uint8_t> play_order;
-    std::vector<std::pair<Seat, BidAction>> bid_history;
-    std::array<CardMask, 4> played_by{};
-    Seat dealer = 0;
-    std::array<std::int32_t, 2> match_scores{};
-
-    // A new deal: histories emptied, dealer from the position, match scores kept.
-    void start_deal(const GameState& g) {
-        play_order.clear();
-        bid_history.clear();
-        played_by = {};
-        dealer = g.dealer;
-    }
-};
-
 struct AgentError {
     enum class Kind : std::uint8_t { Model = 0, WorldSource = 1, Unsupported = 2, Config = 3 };
     Kind kind;
@@ -84,12 +70,23 @@ struct AgentError {
 
 enum class PlayObjective : std::uint8_t { CardPoints = 0, DealScore = 1 };
 
-// Value of a card with no evidence.
+// Value of a card with no evidence: half the deal's card points, or an even deal.
 inline constexpr double neutral_value(PlayObjective o) {
-    return o == PlayObjective::CardPoints ? 81.0 : 0.0;
+    return o == PlayObjective::CardPoints ? engine::DEAL_POINTS / 2.0 : 0.0;
 }
 
 template <class T> using AgentResult = std::expected<T, AgentError>;
+
+// The answer of a world source. `uniform` marks worlds that a wrapper dealt
+// uniformly in place of a failing source: a search counts them as uniform,
+// not as the source's, so that a degraded run shows in its counts.
+struct SampledWorlds {
+    std::vector<World> worlds;
+    bool uniform = false;
+
+    SampledWorlds(std::vector<World> w = {}, bool dealt_uniformly = false)
+        : worlds(std::move(w)), uniform(dealt_uniformly) {}
+};
 
 class WorldSource {
   public:
@@ -98,8 +95,8 @@ class WorldSource {
     virtual void begin(const GameState& /*position*/, Seat /*observer*/) {}
     virtual void observe(const GameState& /*before*/, Seat /*actor*/, std::uint8_t /*action*/) {}
     // Up to n worlds for the observer; fewer, or none, is a valid answer.
-    virtual AgentResult<std::vector<World>> sample(const GameState& position, Seat observer,
-                                                   unsigned n, platform::RandomSource& rng) = 0;
+    virtual AgentResult<SampledWorlds> sample(const GameState& position, Seat observer,
+                                              unsigned n, platform::RandomSource& rng) = 0;
 };
 
 class PlayMethod {

@@ -13,27 +13,15 @@
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
 #include "search/determinize.hpp"
+#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 
 using namespace engine;
 
-int total_points(const GameState& world, std::int16_t v) {
-    return v == 252 || (v == 0 && world.tricks_won[0] == 0) ? 252 : 162;
-}
-
 std::int16_t world_value(const GameState& world, std::int16_t v,
                          const std::array<CardMask, 4>& played_by) {
-    const int total = total_points(world, v);
-    const Suit trump = world.contract.trump;
-    const CardMask pair = bit(make_card(trump, 4)) | bit(make_card(trump, 5));
-    std::array<std::int16_t, 2> belote{};
-    for (Seat s = 0; s < 4; ++s)
-        if (((world.hands[s] | played_by[s]) & pair) == pair) belote[team_of(s)] = 20;
-    const std::array<std::int16_t, 2> points = {v, static_cast<std::int16_t>(total - v)};
-    const bool capot = points[world.contract.team & 1] == 252;
-    const Score s = deal_score(world.contract, points, belote, capot);
-    return static_cast<std::int16_t>(s[0] - s[1]);
+    return deal_margin(world.contract, final_points(world, v), standing_belote(world, played_by));
 }
 
 } // namespace duvrel::search::is_dd
@@ -130,18 +118,6 @@ struct Sums {
 
 } // namespace
 
-bool usable_world(const World& w, const GameState& position, Seat observer) {
-    if (observer > 3 || w.hands[observer] != position.hands[observer]) return false;
-    const CardMask seen = position.played | table_cards(position);
-    CardMask all = 0;
-    for (Seat s = 0; s < 4; ++s) {
-        if (popcount(w.hands[s]) != popcount(position.hands[s])) return false;
-        if ((w.hands[s] & all) || (w.hands[s] & seen)) return false;
-        all |= w.hands[s];
-    }
-    return all == static_cast<CardMask>(~seen);
-}
-
 namespace {
 
 // One table per thread of the pool, kept for the thread's life: a solve
@@ -187,7 +163,7 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
                                      platform::RandomSource& rng) {
     // The cache serves one position only, whatever the way out.
     struct CacheGuard {
-        std::vector<World>& cache;
+        std::vector<CachedWorld>& cache;
         ~CacheGuard() { cache.clear(); }
     } guard{searcher.world_cache};
 
@@ -239,7 +215,8 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
     IsddResult r;
     r.cards_in_hand = cards_in_hand;
     Sums sums;
-    std::vector<World>& cache = searcher.world_cache;
+    std::vector<CachedWorld>& cache = searcher.world_cache;
+    std::optional<WorldFilter> filter; // built at the first fetch
     std::uint64_t attempted = 0, solved = 0;
     unsigned empty_iterations = 0;
     bool dry = false, cache_only = false, matrix_done = false;
@@ -325,11 +302,12 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
                     auto answer = source->sample(position, observer, ask, rng);
                     const double e = Micros(platform::now() - t0).count();
                     if (!answer) return std::unexpected(std::move(answer.error()));
+                    if (!filter) filter.emplace(position, observer);
                     std::size_t received = 0;
-                    for (const World& w : *answer) {
+                    for (const World& w : answer->worlds) {
                         if (received >= ask) break;
-                        if (!usable_world(w, position, observer)) continue;
-                        cache.push_back(w);
+                        if (!filter->keeps(w)) continue;
+                        cache.push_back({w, answer->uniform});
                         ++received;
                     }
                     searcher.yield_avg = static_cast<double>(received) / ask * 0.25 +
@@ -355,9 +333,9 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
         const std::size_t first = worlds.size();
         for (std::uint64_t slot = 0; slot < batch; ++slot) {
             if (!cache.empty()) {
-                worlds.push_back(apply_world(position, cache.back()));
+                worlds.push_back(apply_world(position, cache.back().world));
+                origins.push_back(cache.back().uniform ? Origin::Uniform : Origin::Injected);
                 cache.pop_back();
-                origins.push_back(Origin::Injected);
                 continue;
             }
             if (!matrix_done) {
@@ -410,7 +388,8 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
     float best_mean = 0.0f, best_points = 0.0f;
     bool first = true;
     for (const Card a : cards(legal)) {
-        float mean = static_cast<float>(neutral), points = 81.0f;
+        float mean = static_cast<float>(neutral);
+        float points = static_cast<float>(neutral_value(PlayObjective::CardPoints));
         if (sums.weight[a] > 1e-9) {
             mean = static_cast<float>(sums.value[a] / sums.weight[a]);
             points = static_cast<float>(sums.points[a] / sums.weight[a]);

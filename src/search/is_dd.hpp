@@ -19,19 +19,16 @@
 #include "search/interfaces.hpp"
 #include "search/isdd_searcher.hpp"
 #include "search/solver.hpp"
+#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 
 // The North-South minus East-West deal score (signed 16-bit) of a world
-// whose double-dummy North-South card points are v: East-West take the rest
-// of 162 (of 252 after a capot either way), belote is counted for a team
-// when one of its seats holds the trump queen and king among its world hand
-// and the cards it has played (`played_by`).
+// whose double-dummy North-South card points are v: engine::deal_margin of
+// the final points (engine::final_points) and the belote that will stand
+// (engine::standing_belote, from the world hands and `played_by`).
 std::int16_t world_value(const engine::GameState& world, std::int16_t v,
                          const std::array<engine::CardMask, 4>& played_by);
-
-// East-West card points implied by v: 252 - v after a capot line, else 162 - v.
-int total_points(const engine::GameState& world, std::int16_t v);
 
 } // namespace duvrel::search::is_dd
 
@@ -75,9 +72,9 @@ struct IsddResult {
 // except through the searcher's beliefs. The searcher's cache, table and
 // averages are updated; the cache is empty when the search returns, with a
 // result or an error. `source` may be null (local dealing only); its
-// answers are used only when a world keeps the observer's hand and the
-// hand sizes, holds no played or tabled card and the four hands are
-// disjoint and cover the unseen cards; at most the count asked is kept.
+// answers are used only when a world passes the WorldFilter (observer's
+// hand, hand sizes, unseen cards exactly, voids, belote inference); at most
+// the count asked is kept. Worlds a fallback dealt uniformly count as uniform.
 // Time mode solves each iteration's worlds before the next; count mode,
 // whose loop depends on the number of worlds and not on their values,
 // solves consecutive iterations together. Without a world source a count-
@@ -100,9 +97,5 @@ void solve_worlds(std::span<const GameState> worlds, bool parallel, Transpositio
                   std::vector<RootMoves>& out);
 std::vector<RootMoves> solve_worlds(std::span<const GameState> worlds, bool parallel,
                                     TranspositionTable& table);
-
-// Whether a world from a source is usable for the observer at the position
-// (the checks listed at is_dd_search).
-bool usable_world(const World& w, const GameState& position, Seat observer);
 
 } // namespace duvrel::search

@@ -68,7 +68,7 @@ void IsddSearcher::init_deal(const GameState& position, Seat seat, std::uint8_t 
     if (belief_net_) {
         DealContext record;
         record.play_order.reserve(32);
-        record.dealer = position.dealer;
+        record.start_deal(position);
         belief_record_ = std::move(record);
     }
     bid_log_.clear();
@@ -81,14 +81,11 @@ void IsddSearcher::init_deal(const GameState& position, Seat seat, std::uint8_t 
 void IsddSearcher::observe(const GameState& before, Seat seat, std::uint8_t action) {
     if (tracker_) tracker_->observe(before, seat, action);
     if (before.phase == Phase::Bidding) {
-        if (belief_record_) belief_record_->bid_history.emplace_back(before.current_player, action);
+        if (belief_record_) belief_record_->record(before, action);
         bid_log_.emplace_back(seat, action);
     } else if (before.phase == Phase::Playing) {
         if (action > 31 || seat > 3) return;
-        if (belief_record_ && before.current_player < 4) {
-            belief_record_->played_by[before.current_player] |= bit(action);
-            belief_record_->play_order.push_back(action);
-        }
+        if (belief_record_ && before.current_player < 4) belief_record_->record(before, action);
         played_by_[seat] |= bit(action);
         play_log_.emplace_back(seat, action);
     }
@@ -186,10 +183,7 @@ float credibility_weight(IsddSearcher& s, const GameState& world, Seat observer,
     GameState replay = s.deal_start_;
     replay.hands = initial;
     DealContext& record = s.replay_record_;
-    record.play_order.clear();
-    record.bid_history.clear();
-    record.played_by = {};
-    record.dealer = s.deal_start_.dealer;
+    record.start_deal(s.deal_start_);
     float p = 1.0f;
 
     for (const auto& [seat, action] : s.bid_log_) {
@@ -215,7 +209,7 @@ float credibility_weight(IsddSearcher& s, const GameState& world, Seat observer,
                 if ((legal >> a & 1) && a != action && q[a] > q[action]) ++k;
             p *= credibility_factor(k);
         }
-        record.bid_history.emplace_back(seat, action);
+        record.record(replay, action);
         replay.step(action);
     }
 
@@ -235,9 +229,8 @@ float credibility_weight(IsddSearcher& s, const GameState& world, Seat observer,
                 if (c != actual && q[c] > q[actual]) ++k;
             p *= credibility_factor(k);
         }
+        record.record(replay, card);
         replay.step(card);
-        record.play_order.push_back(card);
-        record.played_by[seat] |= bit(card);
     }
     return std::pow(p, cred_alpha);
 }

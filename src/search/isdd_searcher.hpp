@@ -46,6 +46,13 @@ using engine::CardMask;
 using engine::GameState;
 using engine::Seat;
 
+// A world fetched from a source; `uniform` when a wrapper dealt it uniformly
+// in place of the failing source.
+struct CachedWorld {
+    World world;
+    bool uniform = false;
+};
+
 class IsddSearcher {
   public:
     using BidLog = std::vector<std::pair<Seat, BidAction>>;
@@ -92,7 +99,7 @@ class IsddSearcher {
     dmc::DmcNet* play_judge() { return play_judge_ ? &*play_judge_ : nullptr; }
 
     // Kept across decisions and deals; the search reads and updates them.
-    std::vector<World> world_cache;  // fetched worlds not yet used
+    std::vector<CachedWorld> world_cache; // fetched worlds not yet used
     TranspositionTable table;        // for sequential solving
     double latency_avg_us = 0.0;     // world-source answer time
     double yield_avg = 1.0;          // worlds received per world asked

@@ -496,7 +496,11 @@ struct Kid {
     std::uint64_t h; // KID_BRANCH: node's mixed key
 };
 
-inline int upper_bound_of(const Node& n) { return 162 + (n.tricks[1] == 0 ? 90 : 0) - n.points[1]; }
+// North-South can end with no more than what East-West have not won: the
+// rest of 162, or of 252 while East-West have no trick (a capot is open).
+inline int upper_bound_of(const Node& n) {
+    return (n.tricks[1] == 0 ? engine::CAPOT_POINTS : engine::DEAL_POINTS) - n.points[1];
+}
 
 // The last trick led from k.node with one card in every hand: four forced
 // nodes with the same bound and points (nothing is won before the trick
@@ -637,7 +641,7 @@ template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext&
         if (m == 8) break;
         Node child = n;
         play(child, c);
-        const int s = shallow(child, 0, 252, SHALLOW_DEPTH, x.stats);
+        const int s = shallow(child, 0, engine::CAPOT_POINTS, SHALLOW_DEPTH, x.stats);
         scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
     }
     sort_scored_moves(scored.data(), m);
@@ -845,10 +849,10 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
             if (done(child)) {
                 v = child.points[0];
             } else if (i == 0) {
-                v = dd(child, 0, 252, x);
+                v = dd(child, 0, engine::CAPOT_POINTS, x);
             } else {
                 v = dd(child, prev - 8, prev + 8, x);
-                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, 252, x);
+                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, engine::CAPOT_POINTS, x);
             }
             out.moves[i] = {c, to16(v)};
             if (i == 0 || better_root(ns, v, c, best, out.best, n.trump)) {
@@ -876,7 +880,7 @@ Card best_move(const GameState& g, SearchStats* stats) {
             const Card c = list.cards[i];
             Node child = n;
             play(child, c);
-            const int v = done(child) ? child.points[0] : dd(child, 0, 252, x);
+            const int v = done(child) ? child.points[0] : dd(child, 0, engine::CAPOT_POINTS, x);
             if (i == 0 || better_root(ns, v, c, best, best_c, n.trump)) {
                 best = v;
                 best_c = c;
@@ -890,7 +894,7 @@ Card best_move(const GameState& g, SearchStats* stats) {
 std::int16_t solve_position(const GameState& g, TranspositionTable& table, SearchStats* stats) {
     check_position(g, "solve_position");
     SearchContext x(table, g);
-    const int v = dd(to_node(g), 0, 252, x);
+    const int v = dd(to_node(g), 0, engine::CAPOT_POINTS, x);
     if (stats) *stats = x.stats;
     return to16(v);
 }

@@ -81,8 +81,8 @@ class ScriptedSource final : public WorldSource {
     using Answer = std::function<AgentResult<std::vector<World>>(const GameState&, unsigned)>;
     explicit ScriptedSource(Answer a) : answer_(std::move(a)) {}
     const char* name() const override { return "scripted"; }
-    AgentResult<std::vector<World>> sample(const GameState& p, Seat, unsigned n,
-                                           RandomSource&) override {
+    AgentResult<SampledWorlds> sample(const GameState& p, Seat, unsigned n,
+                                      RandomSource&) override {
         asks.push_back(n);
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         return answer_(p, n);

@@ -22,7 +22,7 @@
 using namespace duvrel::engine;
 using duvrel::Fatal;
 using duvrel::platform::Rng;
-using duvrel::search::DealContext;
+using duvrel::engine::DealContext;
 namespace belief = duvrel::belief;
 namespace bid = duvrel::bid;
 using testutil::Deal;

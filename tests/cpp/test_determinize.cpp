@@ -21,9 +21,7 @@ using duvrel::platform::Rng;
 
 namespace {
 
-constexpr Card C(Suit s, Rank r) { return make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
-constexpr Suit S = 0, H = 1, D = 2;
+using namespace testutil::card_names;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int CASES = 60;

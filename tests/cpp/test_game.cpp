@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "engine/bidding.hpp"
 #include "engine/game.hpp"
 
 using namespace duvrel::engine;
@@ -10,14 +11,16 @@ using duvrel::platform::Rng;
 TEST(Tables, CardsAndPoints) {
     EXPECT_EQ(suit_of(31), 3);
     EXPECT_EQ(rank_of(31), 7);
-    EXPECT_EQ(make_card(1, 4), 12); // queen of hearts
-    EXPECT_EQ(make_card(1, 5), 13); // king of hearts
+    EXPECT_EQ(make_card(1, QUEEN), 12);
+    EXPECT_EQ(make_card(1, KING), 13);
+    EXPECT_EQ(make_card(3, ACE), 31);
+    EXPECT_EQ(make_card(0, SEVEN), 0);
     EXPECT_EQ(std::accumulate(CARD_POINTS.begin(), CARD_POINTS.end(), 0), 30);
     EXPECT_EQ(std::accumulate(TRUMP_POINTS.begin(), TRUMP_POINTS.end(), 0), 62);
     for (Suit trump = 0; trump < 4; ++trump) {
         int total = 0;
         for (Card c = 0; c < 32; ++c) total += card_points(c, trump);
-        EXPECT_EQ(total, 152);
+        EXPECT_EQ(total + 10, DEAL_POINTS); // with the last trick's 10
     }
 }
 
@@ -113,6 +116,14 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
         ASSERT_NE(field, nullptr) << c.offset;
         EXPECT_STREQ(field, c.field) << c.offset;
     }
+    // An auction after eight completed tricks: its play would have no
+    // history slot left.
+    GameState late = fresh;
+    late.tricks_won = {5, 3};
+    for (auto& t : late.history) t = {0, 1, 2, 3};
+    EXPECT_STREQ(unplayable_field(late), "tricks_won");
+    late.phase = Phase::Done;
+    EXPECT_EQ(unplayable_field(late), nullptr);
     // Playing: the trick on the table must be consistent with the mover.
     GameState p = fresh;
     p.phase = Phase::Playing;
@@ -126,4 +137,27 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
     EXPECT_EQ(unplayable_field(p), nullptr);
     p.tricks_won = {4, 4};
     EXPECT_STREQ(unplayable_field(p), "history");
+}
+
+TEST(StateCheck, ShortHandSeat) {
+    Rng rng = Rng::from_seed(2);
+    GameState g = GameState::random_deal(3, rng);
+    EXPECT_EQ(short_hand_seat(g), 4);
+    GameState short_east = g;
+    short_east.hands[1] &= short_east.hands[1] - 1;
+    EXPECT_EQ(short_hand_seat(short_east), 1);
+    // Mid-trick a seat that has played holds one card fewer.
+    g.step(1);
+    for (int i = 0; i < 3; ++i) g.step(PASS);
+    g.step(lowest_card(legal_moves(g))); // North leads
+    EXPECT_EQ(short_hand_seat(g), 4);
+    GameState short_north = g;
+    short_north.hands[0] &= short_north.hands[0] - 1;
+    EXPECT_EQ(short_hand_seat(short_north), 0);
+    // An auction after eight completed tricks would have no trick to play.
+    GameState late = GameState::from_hands(3, g.hands);
+    late.tricks_won = {5, 3};
+    EXPECT_EQ(short_hand_seat(late), late.current_player);
+    late.phase = Phase::Done;
+    EXPECT_EQ(short_hand_seat(late), 4);
 }

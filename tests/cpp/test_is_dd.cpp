@@ -169,6 +169,38 @@ TEST(IsddSearch, APinnedDealIsSolvedOnceExactly) {
     EXPECT_EQ(r.candidates[0].second, static_cast<float>(solve_root_moves(last.now).moves[0].score));
 }
 
+TEST(IsddSearch, APinnedDealBreaksEqualValuesByPoints) {
+    // Deals the tracker pins down in which the best deal score is shared by
+    // cards of different card points, and the first of them in the root
+    // list is not the one with the better points for the mover's side.
+    bool found[2] = {false, false};
+    for (std::uint64_t seed = 0; seed < 600 && !(found[0] && found[1]); ++seed) {
+        const PlayedDeal d = seeded_deal(3000 + seed, 16 + seed % 9, 8);
+        const Seat me = d.now.current_player;
+        const bool ns = (me & 1) == 0;
+        if (found[me & 1]) continue;
+        IsddSearcher s;
+        feed(s, d, me);
+        const RootMoves rm = solve_root_moves(d.now);
+        std::vector<std::tuple<Card, double, double>> moves, by_value;
+        for (unsigned i = 0; i < rm.count; ++i) {
+            const double v = is_dd::world_value(d.now, rm.moves[i].score, s.played_by());
+            moves.emplace_back(rm.moves[i].card, v, rm.moves[i].score);
+            by_value.emplace_back(rm.moves[i].card, v, 0.0);
+        }
+        const Card want = pick(moves, ns);
+        if (want == pick(by_value, ns)) continue;
+        found[me & 1] = true;
+        for (Seat seat = 0; seat < 4; ++seat)
+            for (Card c = 0; c < 32; ++c)
+                s.tracker()->weights[seat][c] = d.now.hands[seat] >> c & 1 ? 1.0f : 0.0f;
+        const IsddResult r = search(count_config(20, PlayObjective::DealScore), s, d.now);
+        EXPECT_EQ(r.worlds_solved, 1u);
+        EXPECT_EQ(r.chosen, want) << "seed " << seed << (ns ? " NS" : " EW");
+    }
+    EXPECT_TRUE(found[0] && found[1]);
+}
+
 TEST(IsddSearch, EqualMeansGoToThePointsOfTheMoversSide) {
     // Positions of a 160 contract in which two cards give the same deal
     // score in the real deal (the contract falls either way) but not the

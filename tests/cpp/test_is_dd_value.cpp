@@ -13,11 +13,11 @@ TEST(WorldValue, DealScoreMarginOfASolvedWorld) {
     EXPECT_EQ(world_value(g, 120, none), 220 - 42);
     EXPECT_EQ(world_value(g, 80, none), -262);
     // North holds the queen, has played the king of hearts: NS belote counts.
-    g.hands[0] = bit(make_card(1, 4));
+    g.hands[0] = bit(make_card(1, QUEEN));
     std::array<CardMask, 4> played{};
-    played[0] = bit(make_card(1, 5));
+    played[0] = bit(make_card(1, KING));
     EXPECT_EQ(world_value(g, 90, played), 210 - 72);
-    // v = 0 before East-West took a trick means an East-West capot: 252.
+    // v = 0 before North-South took a trick means an East-West capot: 252.
     g.hands = {};
     g.contract = {1, 8, 1, 1}; // EW 80 coinched
     EXPECT_EQ(world_value(g, 0, none), -(252 + 160));

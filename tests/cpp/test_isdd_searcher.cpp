@@ -66,7 +66,7 @@ TEST(IsddSearcher, LogsTheDealAsObserved) {
     EXPECT_EQ(s.yield_avg, 1.0);
 
     const PlayedDeal d = seeded_deal(7, 6);
-    s.world_cache.push_back(World{d.now.hands});
+    s.world_cache.push_back({World{d.now.hands}});
     feed(s, d, 1, 0);
     EXPECT_TRUE(s.deal_started());
     EXPECT_TRUE(same_state(s.deal_start(), d.start));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/bidding.hpp"
+#include "engine/deal_context.hpp"
 #include "engine/play.hpp"
 #include "engine/scoring.hpp"
 #include "platform/fatal.hpp"
@@ -217,6 +218,12 @@ TEST(Scoring, Table) {
         {{1, 25, 1, 2}, 10, 152, 0, 20, false, {932, 0}},
         {{1, 25, 1, 1}, 0, 252, 20, 0, true, {0, 772}},
         {{1, 8, 1, 0}, 100, 62, 20, 20, false, {120, 162}}, // 62 + 20 >= 80: made
+        // Exactly the contract's points, the declarers' own belote counted: made.
+        {{1, 10, 0, 0}, 100, 62, 0, 0, false, {200, 62}},
+        {{1, 10, 0, 0}, 80, 82, 20, 0, false, {200, 82}},
+        {{1, 8, 1, 0}, 102, 60, 0, 20, false, {102, 160}},
+        {{1, 8, 0, 1}, 60, 102, 20, 0, false, {342, 0}},
+        {{1, 10, 0, 0}, 80, 82, 0, 20, false, {0, 282}}, // the other side's belote does not help
     };
     for (const Case& c : cases) {
         const Score got = deal_score(c.ct, {c.ns, c.ew}, {c.bns, c.bew}, c.capot);
@@ -238,6 +245,29 @@ TEST(Scoring, FinalDealScore) {
     EXPECT_EQ(final_deal_score(g), (Score{200, 62}));
     g.phase = Phase::Playing;
     EXPECT_EQ(final_deal_score(g), (Score{0, 0}));
+}
+
+TEST(Scoring, StandingBeloteAndFinalPoints) {
+    GameState g = GameState::from_hands(0, {});
+    g.contract = {D, 8, 0, 0};
+    std::array<CardMask, 4> played{};
+    g.hands[1] = bit(C(D, RQ));
+    played[1] = bit(C(D, RK)); // East: one in hand, one played
+    EXPECT_EQ(standing_belote(g, played), (Points{0, 20}));
+    played[1] = 0;
+    g.hands[3] = bit(C(D, RK)); // split between partners
+    EXPECT_EQ(standing_belote(g, played), (Points{0, 0}));
+    g.hands[3] = 0;
+    g.hands[2] = bit(C(D, RK)) | bit(C(D, RQ)) | bit(C(H, RQ));
+    EXPECT_EQ(standing_belote(g, played), (Points{20, 0}));
+
+    // The rest of 162, or of 252 on a capot line either way.
+    EXPECT_EQ(final_points(g, 100), (Points{100, 62}));
+    EXPECT_EQ(final_points(g, 252), (Points{252, 0}));
+    EXPECT_EQ(final_points(g, 0), (Points{0, 252}));
+    EXPECT_EQ(final_points(g, 200), (Points{200, -38}));
+    g.tricks_won = {1, 2}; // North-South won a trick worth nothing
+    EXPECT_EQ(final_points(g, 0), (Points{0, 162}));
 }
 
 TEST(Scoring, DealScoreStep) {
@@ -262,6 +292,58 @@ TEST(Scoring, DealScoreStep) {
     std::array<CardMask, 4> played{};
     played[3] = bit(C(H, RK));
     EXPECT_EQ(deal_score_step(g, played), 684);
+}
+
+TEST(DealContext, RecordsEveryActionOfADeal) {
+    // Seeded deals played out, every action recorded from the position
+    // before it: the record is the auction and the play the state shows.
+    Rng rng = Rng::from_seed(99);
+    DealContext ctx;
+    ctx.match_scores = {120, -40};
+    for (int deal = 0; deal < 20; ++deal) {
+        GameState g = GameState::random_deal(static_cast<Seat>(deal & 3), rng);
+        const auto dealt = g.hands;
+        ctx.start_deal(g);
+        EXPECT_EQ(ctx.dealer, deal & 3);
+        std::vector<Seat> bidders;
+        while (g.phase != Phase::Done) {
+            // A bid by the first speaker and three passes, or four passes.
+            std::uint8_t a = PASS;
+            if (g.phase == Phase::Bidding) {
+                if (deal % 5 != 0 && bidders.empty()) a = static_cast<std::uint8_t>(1 + deal);
+                bidders.push_back(g.current_player);
+            } else {
+                a = testutil::random_action(legal_moves(g), rng);
+            }
+            ctx.record(g, a);
+            g.step(a);
+        }
+        ctx.record(g, 0); // a finished deal records nothing
+        ASSERT_EQ(ctx.bid_history.size(), bidders.size());
+        for (std::size_t i = 0; i < bidders.size(); ++i) EXPECT_EQ(ctx.bid_history[i].first, bidders[i]);
+        if (g.contract.value == 0) {
+            EXPECT_TRUE(ctx.play_order.empty());
+            EXPECT_EQ(ctx.played_by, (std::array<CardMask, 4>{}));
+            continue;
+        }
+        EXPECT_EQ(ctx.played_by, dealt);
+        ASSERT_EQ(ctx.play_order.size(), 32u);
+        for (int t = 0; t < 8; ++t) {
+            CardMask trick = 0, recorded = 0;
+            for (int k = 0; k < 4; ++k) {
+                trick |= bit(g.history[t][k]);
+                recorded |= bit(ctx.play_order[4 * t + k]);
+            }
+            EXPECT_EQ(recorded, trick) << t;
+        }
+    }
+    EXPECT_EQ(ctx.match_scores, (std::array<std::int32_t, 2>{120, -40}));
+    GameState bad = GameState::from_hands(0, {});
+    bad.phase = Phase::Playing;
+    bad.current_player = 4;
+    EXPECT_THROW(ctx.record(bad, 3), duvrel::Fatal);
+    bad.current_player = 0;
+    EXPECT_THROW(ctx.record(bad, 32), duvrel::Fatal);
 }
 
 // Random legal play of many seeded deals keeps the state's invariants.

@@ -19,7 +19,7 @@
 #include "engine/play.hpp"
 #include "engine/types.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
+#include "engine/deal_context.hpp"
 
 namespace testutil {
 
@@ -44,7 +44,9 @@ namespace card_names {
 using duvrel::engine::Rank;
 using duvrel::engine::Suit;
 constexpr Card C(Suit s, Rank r) { return duvrel::engine::make_card(s, r); }
-constexpr Rank R7 = 0, R8 = 1, R9 = 2, RJ = 3, RQ = 4, RK = 5, R10 = 6, RA = 7;
+namespace e = duvrel::engine;
+constexpr Rank R7 = e::SEVEN, R8 = e::EIGHT, R9 = e::NINE, RJ = e::JACK, RQ = e::QUEEN,
+               RK = e::KING, R10 = e::TEN, RA = e::ACE;
 constexpr Suit S = 0, H = 1, D = 2, CL = 3;
 } // namespace card_names
 
@@ -64,16 +66,10 @@ inline std::uint8_t random_action(std::uint64_t legal, duvrel::platform::Rng& rn
 // A deal stepped action by action with the history a seated bot keeps.
 struct Deal {
     duvrel::engine::GameState g;
-    duvrel::search::DealContext ctx;
+    duvrel::engine::DealContext ctx;
     explicit Deal(duvrel::engine::GameState s) : g(s) { ctx.start_deal(g); }
     void act(std::uint8_t a) {
-        const duvrel::engine::Seat p = g.current_player;
-        if (g.phase == duvrel::engine::Phase::Bidding) {
-            ctx.bid_history.emplace_back(p, a);
-        } else {
-            ctx.play_order.push_back(a);
-            ctx.played_by[p] |= duvrel::engine::bit(a);
-        }
+        ctx.record(g, a);
         g.step(a);
     }
 };

@@ -248,6 +248,13 @@ def test_conversions_pinned_on_last_tricks():
     res = env.solve_scores()
     assert res["deal_scores"] == [[queen, (80 + 71 + 20) - 91]]
     assert res["contract_made"] == [(queen, True)]
+    # Under a 90 the trick leaves North-South on exactly their contract:
+    # 57 + 3 + 10 = 70, and 70 + 20 of belote reaches 90: made.
+    env.set_state_bytes(last_trick((1, 9, 0, 0), hands, (57, 92), (3, 4)).get_state_bytes())
+    res = env.solve_scores()
+    assert res["scores"] == [[queen, 70]]
+    assert res["deal_scores"] == [[queen, (90 + 70 + 20) - 92]]
+    assert res["contract_made"] == [(queen, True)]
 
 
 def test_one_legal_card():
@@ -288,6 +295,10 @@ def test_solve_all_suits_against_root_solves():
              [card(0, r) for r in range(8)], [card(3, r) for r in range(8)]]
     res = Env.deal_with_hands(3, hands).solve_all_suits()
     assert res["suits"][1] == [252, 0]
+    # East holds every heart and leads: North-South take no trick under
+    # hearts, and East-West have all 252.
+    res = Env.deal_with_hands(0, [hands[1], hands[0], hands[2], hands[3]]).solve_all_suits()
+    assert res["suits"][1] == [0, 252]
     assert all(a + b == 162 or [a, b] in ([0, 252], [252, 0]) for a, b in res["suits"])
 
 

@@ -1,0 +1,52 @@
+// The process-wide model caches: each bid-network and DMC-network weight file
+// is read and validated once per process (the playgen cache joins them).
+// The networks keep scratch vectors, so the caches hold only the validated
+// floats and the architecture; every bot builds its own network from them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bid/bid_net.hpp"
+#include "dmc/dmc_net.hpp"
+#include "platform/file.hpp"
+#include "search/interfaces.hpp"
+
+namespace duvrel::agent {
+
+using search::AgentResult;
+
+struct SharedBidWeights {
+    std::vector<float> floats;
+    bid::BidArchitecture arch; // obs_dim, hidden, layers, dueling
+};
+
+struct SharedDmcWeights {
+    std::vector<float> floats;
+    dmc::DmcArchitecture arch; // obs_dim, hidden, dueling
+};
+
+// Cached under "{path}#{hidden}"; the file is read once and its architecture
+// inferred from those same floats, with the errors of BidNet::load.
+// Failure: AgentError::Model "{path}: {error}".
+AgentResult<std::shared_ptr<const SharedBidWeights>> load_bid_weights_cached(
+    const std::string& path, std::uint64_t hidden);
+
+// Cached under the path, hidden width 1024, with the errors of DmcNet::load.
+AgentResult<std::shared_ptr<const SharedDmcWeights>> load_dmc_weights_cached(
+    const std::string& path);
+
+// A bot's own network from cached weights; weights that fail to build were
+// not validated by the loader: fatal "bid weights validated at load time" /
+// "DMC weights validated at load time".
+bid::BidNet bid_net_from(const SharedBidWeights& w);
+dmc::DmcNet dmc_net_from(const SharedDmcWeights& w);
+
+// The whole file as floor(length / 4) little-endian floats; 1 to 3 trailing
+// bytes are ignored.
+std::expected<std::vector<float>, platform::IoError> read_f32_file(const std::string& path);
+
+} // namespace duvrel::agent

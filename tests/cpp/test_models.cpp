@@ -1,0 +1,131 @@
+// The model caches: a file is read once per process and serves after it is
+// gone, keys are exact texts (one bid file with two widths is two entries),
+// a failed load inserts nothing, a fatal load poisons its cache; bots build
+// networks of their own from the shared floats.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "agent/model_cache.hpp"
+#include "agent/models.hpp"
+#include "nn_reference.hpp"
+
+using namespace duvrel::agent;
+using duvrel::Fatal;
+using duvrel::bid::BidNet;
+using duvrel::dmc::DmcNet;
+using duvrel::search::AgentError;
+using nnref::bid_count;
+using nnref::dmc_count;
+using nnref::random_floats;
+using nnref::same_bits;
+using nnref::write_floats;
+
+TEST(ModelCaches, DmcFileIsReadOnceAndBotsOwnTheirNetworks) {
+    const auto floats = random_floats(dmc_count(415, 1024, false), 1, 0.05f);
+    const std::string path = write_floats("cache_dmc.bin", floats);
+    auto direct = DmcNet::load(path, 1024);
+    ASSERT_TRUE(direct);
+    const auto first = load_dmc_weights_cached(path);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ((*first)->arch, direct->architecture());
+    std::remove(path.c_str());
+    const auto second = load_dmc_weights_cached(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get()); // the same shared floats
+
+    // Two bots' networks give the direct network's bits and do not share state.
+    DmcNet a = dmc_net_from(**second), b = dmc_net_from(**second);
+    const auto obs1 = random_floats(415, 2), obs2 = random_floats(415, 3);
+    const auto want1 = direct->forward(obs1), want2 = direct->forward(obs2);
+    const auto got_a = a.forward(obs1);
+    (void)b.forward(obs2);
+    EXPECT_TRUE(same_bits(got_a.data(), want1.data(), 32));
+    EXPECT_TRUE(same_bits(a.forward(obs1).data(), want1.data(), 32));
+    EXPECT_TRUE(same_bits(b.forward(obs2).data(), want2.data(), 32));
+}
+
+TEST(ModelCaches, BidKeysCarryTheWidthAndFailuresAreNotKept) {
+    const std::string path = nnref::temp_path("cache_bid.bin");
+    std::remove(path.c_str());
+    // Missing: the system's message, and nothing cached.
+    const auto missing = load_bid_weights_cached(path, 256);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, AgentError::Kind::Model);
+    EXPECT_EQ(missing.error().message, path + ": No such file or directory (os error 2)");
+
+    const auto floats = random_floats(bid_count(108, 256, 2, false), 4, 0.05f);
+    write_floats("cache_bid.bin", floats);
+    const auto w256 = load_bid_weights_cached(path, 256);
+    ASSERT_TRUE(w256) << w256.error().message;
+    EXPECT_EQ((*w256)->arch, (duvrel::bid::BidArchitecture{108, 256, 2, false}));
+    EXPECT_EQ((*w256)->floats.size(), floats.size());
+    // The same file under another width is another entry, with the loader's text.
+    const auto w512 = load_bid_weights_cached(path, 512);
+    ASSERT_FALSE(w512);
+    EXPECT_EQ(w512.error().message, path + ": " + BidNet::load(path, 512).error().message);
+
+    std::remove(path.c_str());
+    EXPECT_TRUE(load_bid_weights_cached(path, 256));
+    EXPECT_EQ(load_bid_weights_cached(path, 512).error().message,
+              path + ": No such file or directory (os error 2)");
+    // Another text naming the same file is another key.
+    ASSERT_EQ(path.front(), '/');
+    EXPECT_FALSE(load_bid_weights_cached("/" + path, 256));
+
+    auto net = BidNet::from_floats(floats, 108, 256, 2, false);
+    BidNet mine = bid_net_from(**w256);
+    const auto obs = random_floats(108, 5);
+    EXPECT_TRUE(same_bits(mine.forward(obs).data(), net->forward(obs).data(), 43));
+}
+
+TEST(ModelCaches, ReadF32File) {
+    for (const auto& [bytes, floats] : {std::pair{7, 1}, {3, 0}, {8, 2}, {0, 0}}) {
+        const std::string path = nnref::write_bytes("f32.bin", static_cast<std::size_t>(bytes));
+        const auto r = read_f32_file(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), static_cast<std::size_t>(floats)) << bytes;
+    }
+    const auto floats = std::vector<float>{1.5f, -0.0f, 3.25f};
+    const auto r = read_f32_file(write_floats("f32.bin", floats));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(same_bits(r->data(), floats.data(), 3));
+    EXPECT_FALSE(read_f32_file(nnref::temp_path("no_such.bin")));
+    EXPECT_FALSE(read_f32_file(::testing::TempDir())); // a directory
+}
+
+TEST(ModelCache, OneLoadPerKeyAndPoisoning) {
+    ModelCache<int> cache;
+    std::atomic<int> loads{0};
+    auto slow = [&]() -> std::expected<int, std::string> {
+        ++loads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 7;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] { EXPECT_EQ(**cache.get("k", "p", slow), 7); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(loads.load(), 1);
+
+    const auto failed =
+        cache.get("bad", "some/path", []() -> std::expected<int, std::string> {
+            return std::unexpected(std::string("broken"));
+        });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, AgentError::Kind::Model);
+    EXPECT_EQ(failed.error().message, "some/path: broken");
+    EXPECT_EQ(**cache.get("bad", "p", [] { return std::expected<int, std::string>(3); }), 3);
+
+    auto fatal_load = []() -> std::expected<int, std::string> { duvrel::fatal("broken invariant"); };
+    EXPECT_THROW(cache.get("x", "p", fatal_load), Fatal);
+    try {
+        (void)cache.get("k", "p", slow);
+        ADD_FAILURE() << "a poisoned cache served";
+    } catch (const Fatal& e) {
+        EXPECT_STREQ(e.what(), "model cache poisoned");
+    }
+}
