@@ -11,26 +11,19 @@
 #include <vector>
 
 #include "engine/bidding.hpp"
-#include "nn_kernels/nn_kernels.hpp"
 #include "platform/rng.hpp"
 #include "playgen/context.hpp"
 #include "playgen/infer.hpp"
 #include "playgen/play_worlds.hpp"
+
+#include "kernel_path.hpp"
 
 using namespace duvrel;
 using namespace duvrel::playgen;
 
 namespace {
 
-bool use_path(benchmark::State& st) {
-    const auto path = st.range(0) == 0 ? nn::KernelPath::Baseline : nn::KernelPath::Avx2;
-    if (!nn::force_kernel_path(path)) {
-        st.SkipWithError("AVX2 not supported");
-        return false;
-    }
-    st.SetLabel(st.range(0) == 0 ? "baseline" : "avx2");
-    return true;
-}
+using benchpath::use_path;
 
 std::shared_ptr<const PlaygenModel> model() {
     static const std::shared_ptr<const PlaygenModel> m = [] {
