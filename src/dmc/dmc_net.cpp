@@ -1,6 +1,5 @@
 #include "dmc/dmc_net.hpp"
 
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -35,7 +34,7 @@ std::optional<std::size_t> fit(std::size_t floats, std::size_t h, bool dueling) 
     const auto fixed = fixed_floats(h, dueling);
     if (!fixed || floats <= *fixed || (floats - *fixed) % h != 0) return std::nullopt;
     const std::size_t d = (floats - *fixed) / h;
-    if (d > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (d > MAX_DMC_OBS_DIM) return std::nullopt;
     return d;
 }
 
@@ -45,10 +44,15 @@ std::expected<DmcNet, IoError> build(std::span<const float> floats, const DmcArc
 
 } // namespace
 
+std::size_t max_dmc_file_floats(std::uint64_t hidden) {
+    if (hidden == 0 || hidden > nn::MAX_HIDDEN) return 0;
+    return total_floats(MAX_DMC_OBS_DIM, static_cast<std::size_t>(hidden), true).value_or(0);
+}
+
 std::expected<DmcArchitecture, IoError> infer_dmc_architecture(std::size_t floats,
                                                                std::uint64_t hidden) {
     std::optional<std::size_t> dp, dd;
-    if (hidden != 0 && hidden <= std::numeric_limits<std::uint32_t>::max()) {
+    if (hidden != 0 && hidden <= nn::MAX_HIDDEN) {
         dp = fit(floats, static_cast<std::size_t>(hidden), false);
         dd = fit(floats, static_cast<std::size_t>(hidden), true);
     }
@@ -91,7 +95,8 @@ std::expected<DmcNet, IoError> DmcNet::from_floats(std::span<const float> floats
 }
 
 std::expected<DmcNet, IoError> DmcNet::load(const std::string& path, std::uint64_t hidden) {
-    return nn::load_network(path, hidden, infer_dmc_architecture, build);
+    return nn::load_network(path, hidden, max_dmc_file_floats(hidden), infer_dmc_architecture,
+                            build);
 }
 
 DmcNet::QValues DmcNet::forward(std::span<const float> obs) {

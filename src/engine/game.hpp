@@ -105,6 +105,14 @@ template <class G> GameState GameState::random_deal(Seat dealer, G& rng) {
 // Hands need not be full or disjoint.
 const char* unplayable_field(const GameState& g);
 
+// The first way a state holds a card in two places, as text: "a card is in
+// two hands", "a card is both in a hand and on the table", "a card is both
+// in a hand and played" (in `played` or a completed trick); nullptr when
+// every held card is held once and nowhere else. Such a state breaks no
+// index, so unplayable_field accepts it, but a search over it has no
+// bounded depth: every solver and search entry refuses it.
+const char* card_in_two_places(const GameState& g);
+
 // The first seat whose hand holds fewer cards than it still has to play to
 // the end of the deal (the trick on the table and the tricks after it), or 4
 // when every seat can play the deal out; always 4 once the deal is done. An

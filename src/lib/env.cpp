@@ -69,6 +69,13 @@ std::string env_repr(const Env& env) { return engine::display_state(env.game); }
 
 } // namespace
 
+void check_search_position(const GameState& g, const char* method) {
+    if (const char* field = engine::unplayable_field(g))
+        py::runtime_error(fmt::format("{}: invalid position: bad {}", method, field));
+    if (const char* fault = engine::card_in_two_places(g))
+        py::runtime_error(fmt::format("{}: {}", method, fault));
+}
+
 void check_dealer(std::uint8_t dealer) {
     if (dealer > 3) py::value_error(fmt::format("Invalid dealer: {} (expected 0-3)", dealer));
 }

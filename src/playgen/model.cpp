@@ -126,7 +126,7 @@ std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const st
 }
 
 std::expected<PlaygenModel, IoError> PlaygenModel::load(const std::string& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_file(path, SIZE_MAX);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return from_bytes(*bytes);
 }

@@ -171,6 +171,9 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
     if (const char* field = unplayable_field(position))
         return std::unexpected(
             AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", field)));
+    if (const char* fault = engine::card_in_two_places(position))
+        return std::unexpected(
+            AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault)));
     if (position.phase != Phase::Playing)
         return std::unexpected(AgentError::unsupported("IS-DD search outside the play phase"));
     const Seat observer = position.current_player;

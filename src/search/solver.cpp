@@ -759,6 +759,13 @@ void check_position(const GameState& g, const char* who) {
         fatal(fmt::format("{}: position is not in the play phase", who));
 }
 
+// A position to search: a card held twice would give a tree of unbounded
+// depth.
+void check_search_position(const GameState& g, const char* who) {
+    check_position(g, who);
+    if (const char* fault = engine::card_in_two_places(g)) fatal(fmt::format("{}: {}", who, fault));
+}
+
 std::int16_t to16(int v) { return static_cast<std::int16_t>(v); }
 
 // Ties between equal root values: fewer card points, then the lower index.
@@ -782,13 +789,13 @@ MoveList root_list(const Node& n, CardMask legal) {
 
 std::int16_t dd_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                        SearchContext& ctx) {
-    check_position(node, "dd_search");
+    check_search_position(node, "dd_search");
     return to16(dd(to_node(node), alpha, beta, ctx));
 }
 
 std::int16_t shallow_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                             std::uint8_t depth) {
-    check_position(node, "shallow_search");
+    check_search_position(node, "shallow_search");
     SearchStats st;
     return to16(shallow(to_node(node), alpha, beta, depth, st));
 }
@@ -826,7 +833,7 @@ void sort_scored_moves(ScoredMove* moves, int count) {
 }
 
 RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
-    check_position(g, "solve_root_moves");
+    check_search_position(g, "solve_root_moves");
     std::unique_ptr<TranspositionTable> own;
     if (!table) {
         own = std::make_unique<TranspositionTable>();
@@ -867,7 +874,7 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
 }
 
 Card best_move(const GameState& g, SearchStats* stats) {
-    check_position(g, "best_move");
+    check_search_position(g, "best_move");
     TranspositionTable table;
     SearchContext x(table, g);
     const Node n = to_node(g);
@@ -892,7 +899,7 @@ Card best_move(const GameState& g, SearchStats* stats) {
 }
 
 std::int16_t solve_position(const GameState& g, TranspositionTable& table, SearchStats* stats) {
-    check_position(g, "solve_position");
+    check_search_position(g, "solve_position");
     SearchContext x(table, g);
     const int v = dd(to_node(g), 0, engine::CAPOT_POINTS, x);
     if (stats) *stats = x.stats;

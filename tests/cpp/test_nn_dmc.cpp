@@ -31,8 +31,12 @@ TEST(DmcArchitecture, Inference) {
         {2565153, 1024, DmcArchitecture{415, 1024, true}},
         {nnref::dmc_count(411, 1024, false), 1024, DmcArchitecture{411, 1024, false}},
         {nnref::dmc_count(411, 512, true), 512, DmcArchitecture{411, 512, true}},
-        // No upper bound on the width.
-        {nnref::dmc_count(5000, 16, false), 16, DmcArchitecture{5000, 16, false}},
+        // Widths up to 4096 and hidden widths up to 4096, which bound the file.
+        {nnref::dmc_count(4096, 16, false), 16, DmcArchitecture{4096, 16, false}},
+        {nnref::dmc_count(4097, 16, false), 16, std::nullopt},
+        {nnref::dmc_count(415, 4096, false), 4096, DmcArchitecture{415, 4096, false}},
+        {nnref::dmc_count(415, 4097, false), 4097, std::nullopt},
+        {dmc::max_dmc_file_floats(1024), 1024, DmcArchitecture{4096, 1024, true}},
         // Hidden 1 is the width at which both heads fit (they differ by H + 1).
         {75 + 300, 1, DmcArchitecture{300, 1, false}}, // neither preferred: plain
         {75 + 415, 1, DmcArchitecture{415, 1, false}}, // plain preferred

@@ -497,6 +497,13 @@ TEST(Solver, RejectsPositionsOutsideThePlay) {
     TranspositionTable t(64);
     EXPECT_THROW(solve_position(bad, t), duvrel::Fatal);
     EXPECT_THROW(best_move(bad), duvrel::Fatal);
+    // A card in two hands: a tree of unbounded depth, refused at once.
+    bad = g;
+    bad.hands[1] = bad.hands[0];
+    bad.hands[3] = bad.hands[2];
+    EXPECT_THROW(solve_root_moves(bad), duvrel::Fatal);
+    EXPECT_THROW(solve_position(bad, t), duvrel::Fatal);
+    EXPECT_THROW(best_move(bad), duvrel::Fatal);
 }
 
 TEST(Reduction, EquivalentLowCards) {

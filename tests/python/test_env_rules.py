@@ -297,5 +297,6 @@ def test_an_auction_after_eight_tricks_is_refused_at_the_door():
     with pytest.raises(ValueError, match="^Invalid state bytes: bad tricks_won$"):
         env.set_state_bytes(raw)
     raw[36] = 2  # the same record once the deal is over is a finished deal
+    raw[0:16] = [0] * 16  # whose cards are all in the tricks
     env.set_state_bytes(raw)
     assert env.rollout(1) == env.rewards()
