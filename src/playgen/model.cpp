@@ -1,5 +1,6 @@
 #include "playgen/model.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -52,28 +53,52 @@ struct TensorReader {
     }
 };
 
-} // namespace
+// What the header fixes: the format, the sizes, and the float count of the
+// tensor area.
+struct Header {
+    const ModelFormat* format;
+    std::uint32_t d, layers, heads;
+    std::uint64_t floats;
+};
 
-std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const std::uint8_t> bytes) {
+// The header's checks in their order: length, magic, the sizes a forward
+// pass needs, then a float count that any file could hold.
+std::expected<Header, IoError> read_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < HEADER_BYTES)
         return std::unexpected(IoError::invalid_data("weight file too short"));
     const ModelFormat* format = nullptr;
     for (const ModelFormat& f : MODEL_FORMATS)
         if (std::memcmp(bytes.data(), f.magic.data(), f.magic.size()) == 0) format = &f;
     if (format == nullptr) return std::unexpected(IoError::invalid_data("bad DUVRPG magic"));
-
-    const std::uint32_t d = u32_at(bytes, 8), layers = u32_at(bytes, 12), heads = u32_at(bytes, 16);
+    Header h{format, u32_at(bytes, 8), u32_at(bytes, 12), u32_at(bytes, 16), 0};
     // No forward pass exists without a width or without heads.
-    if (d == 0) return std::unexpected(IoError::invalid_data("playgen model has d_model 0"));
-    if (heads == 0) return std::unexpected(IoError::invalid_data("playgen model has n_heads 0"));
-
-    // The sizes are checked against the file before anything is allocated: a
-    // layout too large to count cannot be held by any file.
-    const std::uint64_t have = (bytes.size() - HEADER_BYTES) / 4;
-    const auto need = model_float_count(*format, d, layers);
-    if (!need || have < *need)
+    if (h.d == 0) return std::unexpected(IoError::invalid_data("playgen model has d_model 0"));
+    if (h.heads == 0) return std::unexpected(IoError::invalid_data("playgen model has n_heads 0"));
+    // A layout too large to count, or to hold in bytes, fits no file.
+    const auto floats = model_float_count(*format, h.d, h.layers);
+    if (!floats || *floats > (UINT64_MAX - HEADER_BYTES - 3) / 4)
         return std::unexpected(IoError::invalid_data("weight file truncated"));
-    if (have > *need) return std::unexpected(IoError::invalid_data("trailing weight data"));
+    h.floats = *floats;
+    return h;
+}
+
+// The file length the header asks for, from the float count: 1 to 3 bytes
+// past the last float are ignored.
+std::optional<IoError> check_length(std::uint64_t bytes, const Header& h) {
+    const std::uint64_t have = (bytes - HEADER_BYTES) / 4;
+    if (have < h.floats) return IoError::invalid_data("weight file truncated");
+    if (have > h.floats) return IoError::invalid_data("trailing weight data");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const std::uint8_t> bytes) {
+    const auto header = read_header(bytes);
+    if (!header) return std::unexpected(header.error());
+    if (auto bad = check_length(bytes.size(), *header)) return std::unexpected(std::move(*bad));
+    const ModelFormat* format = header->format;
+    const std::uint32_t d = header->d, layers = header->layers, heads = header->heads;
 
     const std::size_t D = d, F = static_cast<std::size_t>(ffn_width(d));
     PlaygenModel m;
@@ -126,8 +151,23 @@ std::expected<PlaygenModel, IoError> PlaygenModel::from_bytes(std::span<const st
 }
 
 std::expected<PlaygenModel, IoError> PlaygenModel::load(const std::string& path) {
-    auto bytes = platform::read_file(path, SIZE_MAX);
+    // The header gives the file's exact length, which bounds the whole read:
+    // a longer or shorter file is refused from its size, before it is read.
+    auto head = platform::read_file_head(path, HEADER_BYTES);
+    if (!head) return std::unexpected(std::move(head.error()));
+    const auto header = read_header(*head);
+    if (!header) return std::unexpected(header.error());
+    const std::uint64_t max_bytes = HEADER_BYTES + 4 * header->floats + 3;
+    auto bytes = platform::read_file(path, static_cast<std::size_t>(max_bytes),
+                                     [&](std::uint64_t size) -> std::optional<IoError> {
+                                         // A file that reports no size (0) is checked on what was
+                                         // read.
+                                         if (size == 0) return std::nullopt;
+                                         return check_length(
+                                             std::max<std::uint64_t>(size, HEADER_BYTES), *header);
+                                     });
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // The whole file again, as it was read.
     return from_bytes(*bytes);
 }
 

@@ -91,10 +91,13 @@ struct PlaygenModel {
     // The heads with their biases, packed for the kernels (no bid head: empty).
     kernels::PackedMatrix card, bid;
 
-    // Reads a model file whole and splits it into tensors. Failures: the
-    // operating system's error, or invalid data with one of "weight file too
-    // short", "bad DUVRPG magic", "playgen model has d_model 0", "playgen
-    // model has n_heads 0", "weight file truncated", "trailing weight data".
+    // Reads a model file whole and splits it into tensors. The header is read
+    // first: it fixes the file's length, which bounds the read, and a file of
+    // another length is refused from its size. Failures: the operating
+    // system's error, or invalid data with one of "weight file too short",
+    // "bad DUVRPG magic", "playgen model has d_model 0", "playgen model has
+    // n_heads 0", "weight file truncated", "trailing weight data", in that
+    // order of checks.
     static std::expected<PlaygenModel, platform::IoError> load(const std::string& path);
     // The same from the file's bytes.
     static std::expected<PlaygenModel, platform::IoError>

@@ -2,6 +2,9 @@
 // shapes, and every loading error in its order of checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -197,6 +200,37 @@ TEST(PlaygenModel, LoadReadsTheFileAndPassesOsErrorsOn) {
     auto dir = PlaygenModel::load(::testing::TempDir());
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().kind, IoError::Kind::Os);
+}
+
+// A file's length is checked against its header before the float area is
+// read: a sparse file of gigabytes behind a small header is refused at once,
+// and a header asking for more than any file holds allocates nothing.
+TEST(PlaygenModel, LoadBoundsTheReadByTheHeader) {
+    const std::size_t n = pgtest::float_count(2, 8, 1);
+    const std::vector<std::uint8_t> bytes = pgtest::model_bytes(2, 8, 1, 2, counting(n));
+    const std::string path = nnref::temp_path("playgen_bounded.bin");
+    auto write = [&](std::span<const std::uint8_t> b) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    auto error_of = [&] {
+        auto m = PlaygenModel::load(path);
+        return m ? std::string() : m.error().message;
+    };
+    write(std::span(bytes).first(19));
+    EXPECT_EQ(error_of(), "weight file too short");
+    write(std::span(bytes).first(100));
+    EXPECT_EQ(error_of(), "weight file truncated");
+    write(bytes);
+    EXPECT_EQ(error_of(), "");
+    ASSERT_EQ(::truncate(path.c_str(), std::int64_t{4} << 30), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(), "trailing weight data");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::vector<std::uint8_t> huge = pgtest::model_bytes(2, 0xFFFFFFu, 0xFFFFu, 2, {});
+    write(huge);
+    EXPECT_EQ(error_of(), "weight file truncated");
+    std::remove(path.c_str());
 }
 
 } // namespace
