@@ -7,6 +7,7 @@
 
 #include "nn_kernels/weight_file.hpp"
 #include "platform/fatal.hpp"
+#include "platform/memory.hpp"
 
 namespace duvrel::playgen {
 
@@ -49,6 +50,26 @@ std::span<const float> KvCache::values(std::size_t layer) const {
     return {values_.data() + layer * capacity_ * d_, length_ * d_};
 }
 
+namespace {
+
+// A batch's caches grow as its rows advance: a batch larger than the
+// machine's memory would be killed midway rather than fail here, so it is
+// refused as an allocation failure before anything is allocated.
+void check_batch_size(const PlaygenModel& m, std::size_t rows, std::size_t prefix,
+                      std::size_t capacity) {
+    const std::size_t D = m.d_model;
+    const std::size_t per_row = float_count(capacity - prefix, D, 1);
+    const std::size_t caches =
+        float_count(float_count(rows, per_row, 1) + prefix * D, m.n_layers, 2);
+    const std::size_t work = float_count(rows, 7 * D + 2 * m.ffn, 1);
+    if (caches > SIZE_MAX - work) throw std::bad_alloc();
+    const std::size_t total = caches + work;
+    if (total / 1024 * sizeof(float) > platform::physical_memory_bytes() / 1024)
+        throw std::bad_alloc();
+}
+
+} // namespace
+
 BatchKvCache::BatchKvCache(const PlaygenModel& model, std::size_t rows, std::size_t prefix,
                            std::size_t capacity)
     : d_(model.d_model), layers_(model.n_layers), rows_(rows), prefix_(prefix), capacity_(capacity),
@@ -69,6 +90,7 @@ BatchKvCache BatchKvCache::from_prefix(const PlaygenModel& model, const KvCache&
         fatal(fmt::format("playgen cache: row capacity {} for a prefix of {} positions (model "
                           "holds {})",
                           capacity, prefix.length_, model.max_positions));
+    check_batch_size(model, rows, prefix.length_, capacity);
     BatchKvCache b(model, rows, prefix.length_, capacity);
     const std::size_t n = prefix.length_ * b.d_;
     for (std::size_t l = 0; l < b.layers_ && n != 0; ++l) {

@@ -14,6 +14,7 @@
 #include "fixture_util.hpp"
 #include "nn_reference.hpp"
 #include "platform/fatal.hpp"
+#include "platform/memory.hpp"
 #include "playgen/infer.hpp"
 #include "playgen/kernels.hpp"
 #include "playgen_test_util.hpp"
@@ -387,8 +388,11 @@ TEST(PlaygenForward, BrokenInvariantsAreFatal) {
     EXPECT_THROW(forward_step(m, batch, std::span(tokens).first(1), both), Fatal);
     EXPECT_THROW(BatchKvCache::from_prefix(m, cache, 2, 3), Fatal); // shorter than the prefix
     EXPECT_THROW(BatchKvCache::from_prefix(m, empty, 2, m.max_positions + 1), Fatal);
-    // Row counts whose arrays cannot be sized are an allocation failure.
+    // Row counts whose arrays cannot be sized, or would not fit in the
+    // machine's memory, are an allocation failure before anything is allocated.
     EXPECT_THROW(BatchKvCache::from_prefix(m, empty, SIZE_MAX / 8), std::bad_alloc);
+    EXPECT_THROW(BatchKvCache::from_prefix(m, empty, platform::physical_memory_bytes() / 1000),
+                 std::bad_alloc);
 
     // A cache of another model, and the bid head of a model without one.
     auto other = pgtest::seeded_model(1, 12, 1, 2, 4);
