@@ -46,8 +46,7 @@ void env_set_phase_playing(Env& env) {
         py::runtime_error("Cannot start the play: all eight tricks have been played");
     if (g.trick_count != 0)
         py::runtime_error("Cannot start the play: a trick is in progress");
-    g.phase = engine::Phase::Playing;
-    g.trick_leader = g.current_player = engine::next_seat(g.dealer);
+    engine::start_play(g);
 }
 
 py::Ref env_get_state_bytes(const Env& env) {

@@ -140,9 +140,7 @@ std::optional<GenerationStart> PlaygenContext::generation_start(const GameState&
     // and a finished deal has nothing left to generate.
     if (position.phase != Phase::Playing) return std::nullopt;
     check_position(position);
-    CardMask played = position.played;
-    for (Card c : position.current_trick)
-        if (c != engine::NO_CARD) played |= engine::bit(c);
+    const CardMask played = position.played | engine::table_cards(position);
     const unsigned p = static_cast<unsigned>(engine::popcount(played));
     // Every card still to play needs two positions: its marker and itself.
     const std::size_t need = committed_.size() + pending_.size() + 2 * std::size_t{32 - p};

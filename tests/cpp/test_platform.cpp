@@ -144,6 +144,9 @@ TEST(Clock, ElapsedIsMonotonic) {
     const Instant start = now();
     EXPECT_GE(elapsed_ms(start), 0.0);
     EXPECT_GT(after_ms(start, 5), start);
+    const Instant later = start + std::chrono::seconds(3) + std::chrono::nanoseconds(250);
+    EXPECT_EQ(elapsed_ms(start, later), (3.0 + 250 / 1e9) * 1000.0);
+    EXPECT_EQ(elapsed_ms(later, start), 0.0); // an earlier second reading
 }
 
 TEST(PoolDeathTest, ThreadCountFromTheEnvironment) {

@@ -255,12 +255,7 @@ TEST(PlaygenWorlds, NoWorldsWhereTheContextCannotGenerate) {
 // Every fact a playgen world keeps for the observer.
 void expect_world(const PlaygenContext& ctx, const GameState& g, const World& w) {
     const Seat obs = ctx.observer();
-    const CardMask table = [&] {
-        CardMask t = 0;
-        for (Card c : g.current_trick)
-            if (c != NO_CARD) t |= engine::bit(c);
-        return t;
-    }();
+    const CardMask table = engine::table_cards(g);
     const auto belote = engine::belote_inference(g);
     EXPECT_EQ(w.hands[obs], g.hands[obs]);
     CardMask all = 0;

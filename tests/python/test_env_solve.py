@@ -3,9 +3,7 @@ stepping, the deal-score conversion against a reference written here, and
 belief deal sampling with networks written at test time."""
 
 import json
-import pathlib
 import random
-import sys
 import threading
 import time
 
@@ -15,8 +13,7 @@ import pytest
 from _duvrel import Env
 from obs_reference import state_of
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 CARD_POINTS = [0, 0, 0, 2, 3, 4, 10, 11]  # by rank: 7 8 9 J Q K 10 A
 TRUMP_POINTS = [0, 0, 14, 20, 3, 4, 10, 11]
