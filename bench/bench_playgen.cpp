@@ -17,6 +17,7 @@
 #include "playgen/play_worlds.hpp"
 
 #include "kernel_path.hpp"
+#include "seeded_play.hpp"
 
 using namespace duvrel;
 using namespace duvrel::playgen;
@@ -92,40 +93,26 @@ void BM_BatchStep16(benchmark::State& st) {
 }
 BENCHMARK(BM_BatchStep16)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMicrosecond);
 
-// A deal after its auction (one bid, three passes) and the first card: the
-// positions before each action, for the context to observe.
-struct Script {
-    engine::GameState start;
-    std::vector<std::pair<engine::GameState, std::uint8_t>> actions;
-    engine::GameState now;
-};
-
-Script first_trick_deal(std::uint64_t seed) {
-    platform::Rng rng = platform::Rng::from_seed(seed);
-    Script s;
-    s.start = engine::GameState::random_deal(static_cast<engine::Seat>(seed & 3), rng);
-    engine::GameState g = s.start;
-    auto act = [&](std::uint8_t a) {
-        s.actions.emplace_back(g, a);
+// A deal after its auction (one bid, three passes) and its first card,
+// observed action by action from the dealt position.
+void observe_deal(PlaygenContext& ctx, const seeded::PlayedDeal& deal, engine::Seat observer) {
+    ctx.begin(deal.start, observer);
+    engine::GameState g = deal.start;
+    for (const std::uint8_t a : deal.actions) {
+        ctx.observe(g, g.current_player, a);
         g.step(a);
-    };
-    act(static_cast<std::uint8_t>(1 + 4 * platform::below(rng, 9) + platform::below(rng, 4)));
-    for (int i = 0; i < 3; ++i) act(engine::PASS);
-    act(engine::lowest_card(engine::legal_moves(g)));
-    s.now = g;
-    return s;
+    }
 }
 
 void BM_Worlds16FirstTrick(benchmark::State& st) {
     if (!use_path(st)) return;
-    const Script deal = first_trick_deal(7);
+    const seeded::PlayedDeal deal = seeded::deal(7, 1);
     const engine::Seat observer = deal.now.current_player;
     PlaygenContext ctx(model());
     platform::Rng rng = platform::Rng::from_seed(3);
     double kept = 0;
     for (auto _ : st) {
-        ctx.begin(deal.start, observer);
-        for (const auto& [before, a] : deal.actions) ctx.observe(before, before.current_player, a);
+        observe_deal(ctx, deal, observer);
         const auto worlds = sample_play_worlds(ctx, deal.now, 16, 1.0f, rng);
         kept += static_cast<double>(worlds.size());
         benchmark::DoNotOptimize(worlds.data());
@@ -139,7 +126,7 @@ BENCHMARK(BM_Worlds16FirstTrick)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmar
 // batch steps and 31 card heads of the 31 cards left.
 void BM_Worlds16FirstTrickFullRows(benchmark::State& st) {
     if (!use_path(st)) return;
-    const Script deal = first_trick_deal(7);
+    const seeded::PlayedDeal deal = seeded::deal(7, 1);
     const engine::Seat observer = deal.now.current_player;
     const PlaygenModel& m = *model();
     PlaygenContext ctx(model());
@@ -148,8 +135,7 @@ void BM_Worlds16FirstTrickFullRows(benchmark::State& st) {
     const std::vector<std::uint8_t> active(rows, 1);
     float sink = 0;
     for (auto _ : st) {
-        ctx.begin(deal.start, observer);
-        for (const auto& [before, a] : deal.actions) ctx.observe(before, before.current_player, a);
+        observe_deal(ctx, deal, observer);
         ctx.flush_pending();
         BatchKvCache batch =
             BatchKvCache::from_prefix(m, ctx.cache(), rows, ctx.cache().length() + 62);
