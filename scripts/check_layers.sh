@@ -14,7 +14,7 @@ declare -A allowed=(
   [suit_perm]="engine platform"
   [nn_kernels]="platform"
   [dmc]="bid engine nn_kernels platform suit_perm"
-  [playgen]="engine nn_kernels platform"
+  [playgen]="search engine nn_kernels platform"
   [worlds]="search playgen engine platform"
 )
 
