@@ -1,0 +1,43 @@
+#include "agent/bot.hpp"
+
+#include "platform/fatal.hpp"
+
+namespace duvrel::agent {
+
+using engine::Phase;
+
+AgentError deal_over_error() { return AgentError::unsupported("no legal action: the deal is over"); }
+
+CompositeBot::CompositeBot(std::string label, std::unique_ptr<BidStrategy> bid,
+                           std::unique_ptr<PlayMethod> play, Seat seat)
+    : label_(std::move(label)), bid_(std::move(bid)), play_(std::move(play)), seat_(seat) {
+    if (!bid_ || !play_) fatal("a seated bot needs a bid strategy and a play method");
+}
+
+void CompositeBot::init_deal(const GameState& position) {
+    bid_->init_deal(position);
+    play_->init_deal(position);
+}
+
+void CompositeBot::observe(const GameState& before, Seat actor, std::uint8_t action) {
+    bid_->observe(before, actor, action);
+    play_->observe(before, actor, action);
+}
+
+AgentResult<Decision> CompositeBot::decide(const GameState& position, const DealContext& ctx) {
+    switch (position.phase) {
+    case Phase::Bidding: return bid_->act(position, ctx);
+    case Phase::Playing: return play_->act(position, ctx);
+    default: return std::unexpected(deal_over_error());
+    }
+}
+
+AgentResult<std::uint8_t> CompositeBot::action(const GameState& position, const DealContext& ctx) {
+    auto d = decide(position, ctx);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return d->action;
+}
+
+void CompositeBot::set_time_ms(std::uint32_t ms) { play_->set_time_ms(ms); }
+
+} // namespace duvrel::agent
