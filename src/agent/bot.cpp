@@ -1,5 +1,7 @@
 #include "agent/bot.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/fatal.hpp"
 
 namespace duvrel::agent {
@@ -7,6 +9,17 @@ namespace duvrel::agent {
 using engine::Phase;
 
 AgentError deal_over_error() { return AgentError::unsupported("no legal action: the deal is over"); }
+
+std::optional<AgentError> play_refusal(const GameState& position) {
+    if (const char* field = engine::unplayable_field(position))
+        return AgentError::unsupported(fmt::format("no card to play in a state with a bad {}", field));
+    if (position.phase == Phase::Done) return deal_over_error();
+    if (position.phase != Phase::Playing)
+        return AgentError::unsupported("no card to play during the auction");
+    if (position.hands[position.current_player] == 0)
+        return AgentError::unsupported("no legal action: the seat to play holds no card");
+    return std::nullopt;
+}
 
 CompositeBot::CompositeBot(std::string label, std::unique_ptr<BidStrategy> bid,
                            std::unique_ptr<PlayMethod> play, Seat seat)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "search/interfaces.hpp"
@@ -46,6 +47,11 @@ class Bot {
 
 // The answer of every card player at a finished deal.
 AgentError deal_over_error();
+
+// Why a card player cannot choose a card in `position`, or nothing: a
+// finished deal (deal_over_error), the auction, a state that the engine
+// cannot play, a mover without a card.
+std::optional<AgentError> play_refusal(const GameState& position);
 
 class CompositeBot final : public Bot {
   public:
