@@ -1,6 +1,13 @@
 #include "agent/isdd.hpp"
 
+#include <fmt/format.h>
+
 #include "agent/bot.hpp"
+#include "agent/world_setup.hpp"
+#include "belief/belief_net.hpp"
+#include "bid/bid_net.hpp"
+#include "dmc/dmc_net.hpp"
+#include "dmc/dmc_obs.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 
@@ -56,6 +63,68 @@ AgentResult<Decision> IsddPlayer::act(const GameState& position, const DealConte
     d.determinizations = r->worlds_solved;
     d.action = r->chosen;
     return d;
+}
+
+IsddConfig isdd_config_from(const BotSpec& spec) {
+    const PlaySpec& p = spec.play;
+    IsddConfig c;
+    c.dets_schedule = p.dets_schedule;
+    if (p.time_ms != 0) c.time_ms = p.time_ms;
+    c.max_worlds = p.max_worlds;
+    c.min_worlds = p.min_worlds;
+    c.batch = spec.worlds.batch;
+    c.determinizations = p.determinizations;
+    c.dominance_factor = p.dominance_factor;
+    c.belief_frac = p.belief_frac;
+    c.cred_alpha = p.cred_alpha;
+    c.soft_beliefs = 0;
+    c.use_belief_net = spec.belief.model.has_value();
+    c.early_termination = p.early_termination.value_or(true);
+    c.objective = p.objective;
+    c.parallel = p.parallel;
+    return c;
+}
+
+namespace {
+
+template <class Net>
+AgentResult<Net> loaded(const std::string& path, std::expected<Net, platform::IoError> net) {
+    if (!net) return std::unexpected(search::AgentError::model(fmt::format("{}: {}", path, net.error().message)));
+    return std::move(*net);
+}
+
+} // namespace
+
+AgentResult<std::unique_ptr<IsddPlayer>> build_isdd_player(const BotSpec& spec, Seat seat,
+                                                           std::uint64_t seed,
+                                                           const std::optional<std::string>& env_url) {
+    auto source = build_isdd_source(spec, env_url);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto player = std::make_unique<IsddPlayer>(isdd_config_from(spec), std::move(*source), seed, seat);
+    IsddSearcher& searcher = player->searcher();
+
+    if (const auto& path = spec.belief.model) {
+        auto net = loaded(*path, belief::BeliefNet::load(*path, 512));
+        if (!net) return std::unexpected(std::move(net.error()));
+        searcher.set_belief_net(std::move(*net));
+    }
+    if (spec.play.cred_alpha > 0.0f) {
+        const auto& bid_path = spec.play.cred_bid_model ? spec.play.cred_bid_model : spec.bid.model;
+        if (bid_path) {
+            auto net = loaded(*bid_path, bid::BidNet::load_auto(*bid_path));
+            if (!net) return std::unexpected(std::move(net.error()));
+            searcher.set_bid_judge(std::move(*net));
+        }
+        if (const auto& path = spec.play.cred_play_model) {
+            auto net = loaded(*path, dmc::DmcNet::load(*path, 1024));
+            if (!net) return std::unexpected(std::move(net.error()));
+            if (net->obs_dim() != dmc::CANONICAL_DMC_OBS_DIM)
+                return std::unexpected(search::AgentError::model(fmt::format(
+                    "{}: play-credibility judge must be a canonical (411-dim) DMC model", *path)));
+            searcher.set_play_judge(std::move(*net));
+        }
+    }
+    return player;
 }
 
 } // namespace duvrel::agent

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "agent/bot_spec.hpp"
 #include "platform/rng.hpp"
 #include "search/interfaces.hpp"
 #include "search/is_dd.hpp"
@@ -64,5 +66,22 @@ class IsddPlayer final : public PlayMethod {
     std::optional<std::uint8_t> switch_at_;
     Seat seat_;
 };
+
+// The search settings a spec gives: the schedule, time mode when
+// play.time_ms is not 0, the world bounds, worlds.batch, the counts and
+// reals of [play], soft beliefs off, the belief network when belief.model
+// is given, early termination unless play.early_termination says otherwise.
+IsddConfig isdd_config_from(const BotSpec& spec);
+
+// The IS-DD player of a spec for `seat` (0..3), its generator seeded with
+// `seed`: the configuration, the world source (build_isdd_source, with the
+// environment's sidecar URL `env_url`), the belief network of belief.model,
+// and, when play.cred_alpha > 0, the credibility judges (bid judge from
+// play.cred_bid_model or bid.model; play judge from play.cred_play_model,
+// which must read the canonical 411 observation). No early player. Errors:
+// the world source's, AgentError::Model "{path}: {error}" for a network.
+AgentResult<std::unique_ptr<IsddPlayer>> build_isdd_player(const BotSpec& spec, Seat seat,
+                                                           std::uint64_t seed,
+                                                           const std::optional<std::string>& env_url);
 
 } // namespace duvrel::agent

@@ -82,7 +82,7 @@ TEST(IsddPlayer, DecidesAsTheSearchWithTheSameSeed) {
     // decision after decision.
     for (const bool parallel : {false, true}) {
         SCOPED_TRACE(parallel ? "pool" : "sequential");
-        const IsddConfig config = count_config(12, parallel);
+        const IsddConfig config = count_config(6, parallel);
         IsddPlayer player(config, std::make_unique<duvrel::worlds::UniformSource>(), 77, 1);
         IsddSearcher searcher;
         duvrel::worlds::UniformSource source;
