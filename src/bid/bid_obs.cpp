@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bid/bid_eval/eval_helpers.hpp"
 #include "bid/obs_parts.hpp"
 #include "platform/fatal.hpp"
 
@@ -18,9 +19,6 @@ using engine::suit_byte;
 
 namespace {
 
-// Strength points by rank 7, 8, 9, J, Q, K, 10, A.
-constexpr std::array<int, 8> STRENGTH_POINTS = {0, 0, 6, 8, 1, 1, 3, 4};
-constexpr std::uint8_t ACE_BIT = 1u << engine::ACE;
 constexpr std::uint8_t QUEEN_KING_BITS = (1u << engine::QUEEN) | (1u << engine::KING);
 
 void check_buffer(std::span<float> buffer, std::size_t needed) {
@@ -69,7 +67,7 @@ void write_strengths(float* out, const GameState& g, Seat me) {
     const bool skip = g.bid_value != 0 && ((me ^ g.bidder) & 1) == 1;
     int best = 0, second = 0;
     for (Suit s = 0; s < 4; ++s) {
-        const int v = observed_suit_strength(hand, s);
+        const int v = suit_strength(hand, s);
         out[bid_idx::STRENGTH + s] = std::min(static_cast<float>(v) / 35.0f, 1.0f);
         if (skip && s == g.bid_suit) continue;
         if (v > best) {
@@ -114,24 +112,6 @@ void encode_auction_block(float* out, BidHistory history, Seat me, Seat dealer,
             e[0] = 1.0f;
         }
     }
-}
-
-int observed_suit_strength(CardMask hand, Suit s) {
-    const std::uint8_t own = suit_byte(hand, s);
-    int v = 0;
-    for (int r = 0; r < 8; ++r)
-        if (own >> r & 1) v += STRENGTH_POINTS[r];
-    const int n = std::popcount(own);
-    if (n >= 3) v += 2 * n - 4;
-    for (Suit t = 0; t < 4; ++t) {
-        if (t == s) continue;
-        const std::uint8_t side = suit_byte(hand, t);
-        if (side & ACE_BIT) v += 3;
-        const int len = std::popcount(side);
-        if (len == 1) v += 1;
-        else if (len == 0) v += 3;
-    }
-    return v;
 }
 
 void encode_bid_obs(std::span<float> buffer, const GameState& g, BidHistory history) {

@@ -63,9 +63,6 @@ inline BidHistory auction_window(BidHistory history) {
 void encode_auction_block(float* out, BidHistory history, Seat me, Seat dealer,
                           const std::array<std::uint8_t, 4>& slot_of = SuitPerm().slots());
 
-// The value of suit s of a hand as trumps, as the observation's strength
-// features count it.
-int observed_suit_strength(CardMask hand, engine::Suit s);
 
 // The 108-entry layout; entries 0..107 are cleared first.
 void encode_bid_obs(std::span<float> buffer, const GameState& g, BidHistory history);

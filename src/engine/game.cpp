@@ -63,6 +63,9 @@ const char* unplayable_field(const GameState& g) {
     for (int t = 0; t < 8; ++t)
         for (Card c : g.history[t])
             if (t < done ? c >= 32 : c != NO_CARD) return "history";
+    // An auction ends into a play that stores its first trick at history
+    // slot `done`: after eight completed tricks there is none.
+    if (g.phase == Phase::Bidding && done >= 8) return "tricks_won";
     if (g.phase == Phase::Playing) {
         // The next card completes or extends the trick on the table: the seats
         // from the leader on hold cards, the rest (the player to act included)
@@ -76,6 +79,17 @@ const char* unplayable_field(const GameState& g) {
         if (g.current_player != ((g.trick_leader + g.trick_count) & 3)) return "current_player";
     }
     return nullptr;
+}
+
+Seat short_hand_seat(const GameState& g) {
+    if (g.phase == Phase::Done) return 4;
+    const int done = g.completed_tricks();
+    if (done >= 8) return g.current_player;
+    for (Seat s = 0; s < 4; ++s) {
+        const bool on_table = g.phase == Phase::Playing && g.current_trick[s] != NO_CARD;
+        if (popcount(g.hands[s]) < 8 - done - (on_table ? 1 : 0)) return s;
+    }
+    return 4;
 }
 
 const char* phase_name(std::uint8_t phase) {

@@ -105,6 +105,13 @@ template <class G> GameState GameState::random_deal(Seat dealer, G& rng) {
 // Hands need not be full or disjoint.
 const char* unplayable_field(const GameState& g);
 
+// The first seat whose hand holds fewer cards than it still has to play to
+// the end of the deal (the trick on the table and the tricks after it), or 4
+// when every seat can play the deal out; always 4 once the deal is done. An
+// auction whose play would begin after eight completed tricks has no trick
+// left to play: seat current_player. For states that pass unplayable_field.
+Seat short_hand_seat(const GameState& g);
+
 // Text forms.
 const char* phase_name(std::uint8_t phase); // "Bidding", "Playing", "Done", else "Unknown"
 std::string display_cards(CardMask m);       // "7S 10H AD"

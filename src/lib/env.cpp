@@ -124,6 +124,7 @@ PyTypeObject* duvrel::py::Class<duvrel::lib::Env>::create() {
     add_env_query_methods(spec.methods);
     add_env_net_methods(spec.methods);
     add_env_solve_methods(spec.methods);
+    add_env_rules_methods(spec.methods);
     spec.tp_new = py::constructor<&env_new>(ENV_DOC);
     spec.repr = py::repr<&env_repr>();
     return py::make_class<Env>(std::move(spec));

@@ -63,6 +63,7 @@ void add_env_cfn_methods(std::vector<PyMethodDef>& table);
 void add_env_query_methods(std::vector<PyMethodDef>& table);
 void add_env_net_methods(std::vector<PyMethodDef>& table);
 void add_env_solve_methods(std::vector<PyMethodDef>& table);
+void add_env_rules_methods(std::vector<PyMethodDef>& table);
 
 } // namespace duvrel::lib
 

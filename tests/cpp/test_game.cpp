@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "engine/bidding.hpp"
 #include "engine/game.hpp"
 
 using namespace duvrel::engine;
@@ -115,6 +116,14 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
         ASSERT_NE(field, nullptr) << c.offset;
         EXPECT_STREQ(field, c.field) << c.offset;
     }
+    // An auction after eight completed tricks: its play would have no
+    // history slot left.
+    GameState late = fresh;
+    late.tricks_won = {5, 3};
+    for (auto& t : late.history) t = {0, 1, 2, 3};
+    EXPECT_STREQ(unplayable_field(late), "tricks_won");
+    late.phase = Phase::Done;
+    EXPECT_EQ(unplayable_field(late), nullptr);
     // Playing: the trick on the table must be consistent with the mover.
     GameState p = fresh;
     p.phase = Phase::Playing;
@@ -128,4 +137,27 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
     EXPECT_EQ(unplayable_field(p), nullptr);
     p.tricks_won = {4, 4};
     EXPECT_STREQ(unplayable_field(p), "history");
+}
+
+TEST(StateCheck, ShortHandSeat) {
+    Rng rng = Rng::from_seed(2);
+    GameState g = GameState::random_deal(3, rng);
+    EXPECT_EQ(short_hand_seat(g), 4);
+    GameState short_east = g;
+    short_east.hands[1] &= short_east.hands[1] - 1;
+    EXPECT_EQ(short_hand_seat(short_east), 1);
+    // Mid-trick a seat that has played holds one card fewer.
+    g.step(1);
+    for (int i = 0; i < 3; ++i) g.step(PASS);
+    g.step(lowest_card(legal_moves(g))); // North leads
+    EXPECT_EQ(short_hand_seat(g), 4);
+    GameState short_north = g;
+    short_north.hands[0] &= short_north.hands[0] - 1;
+    EXPECT_EQ(short_hand_seat(short_north), 0);
+    // An auction after eight completed tricks would have no trick to play.
+    GameState late = GameState::from_hands(3, g.hands);
+    late.tricks_won = {5, 3};
+    EXPECT_EQ(short_hand_seat(late), late.current_player);
+    late.phase = Phase::Done;
+    EXPECT_EQ(short_hand_seat(late), 4);
 }

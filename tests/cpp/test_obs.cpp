@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bid/bid_eval/eval_helpers.hpp"
 #include "bid/bid_obs.hpp"
 #include "dmc/dmc_obs.hpp"
 #include "engine/bidding.hpp"
@@ -176,12 +177,12 @@ TEST(BidObs, SuitStrengthsAndTheOpponentsSuit) {
     const CardMask hand = mask({C(H, RJ), C(H, R9), C(H, RA), C(D, RA), C(D, R7), C(CL, R7),
                                 C(CL, R8), C(CL, R10)});
     const int expect[4] = {6, 26, 10, 14};
-    for (Suit s = 0; s < 4; ++s) EXPECT_EQ(bid::observed_suit_strength(hand, s), expect[s]) << int(s);
+    for (Suit s = 0; s < 4; ++s) EXPECT_EQ(bid::suit_strength(hand, s), expect[s]) << int(s);
     // The 7 of diamonds swapped for the 7 of spades: the spade void (+3)
     // becomes a singleton (+1) and diamonds become a singleton (+1).
     const CardMask with_spade = (hand & ~bit(C(D, R7))) | bit(C(S, R7));
-    EXPECT_EQ(bid::observed_suit_strength(with_spade, H), 25);
-    EXPECT_EQ(bid::observed_suit_strength(with_spade, CL), 13);
+    EXPECT_EQ(bid::suit_strength(with_spade, H), 25);
+    EXPECT_EQ(bid::suit_strength(with_spade, CL), 13);
 
     struct Case { BidAction east, south; int best, second; };
     // West (seat 3) to act, dealer 0. South is an opponent, East the partner.
