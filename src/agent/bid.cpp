@@ -26,17 +26,8 @@ std::int32_t total_order_key(float f) {
 
 } // namespace
 
-std::optional<AgentError> bid_refusal(const GameState& position) {
-    if (const char* field = engine::unplayable_field(position))
-        return AgentError::unsupported(fmt::format("no bid to make in a state with a bad {}", field));
-    if (position.phase == Phase::Done) return deal_over_error();
-    if (position.phase != Phase::Bidding)
-        return AgentError::unsupported("no bid to make during the play");
-    return std::nullopt;
-}
-
 AgentResult<Decision> RuleBidder::act(const GameState& position, const DealContext&) {
-    if (auto refusal = bid_refusal(position)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "bid_rule";
     d.action = bid::bid_with_strategy(kind_, position);
@@ -89,7 +80,7 @@ BidNnBidder::BidNnBidder(bid::BidNet net, BidNnSettings settings, std::uint64_t 
       rng_(platform::Rng::from_seed(seed)) {}
 
 AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = bid_refusal(position)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
     const std::size_t obs_dim = net_.obs_dim();
     const unsigned mine = position.current_player & 1u;
     const std::int32_t my = ctx.match_scores[mine], opp = ctx.match_scores[mine ^ 1u];

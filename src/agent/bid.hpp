@@ -21,10 +21,6 @@ namespace duvrel::agent {
 
 using bid::BidStrategyKind;
 
-// Why a bidder cannot bid in `position`, or nothing: a finished deal, the
-// play, a state the engine cannot play.
-std::optional<AgentError> bid_refusal(const GameState& position);
-
 class RuleBidder final : public BidStrategy {
   public:
     explicit RuleBidder(BidStrategyKind kind) : kind_(kind) {}

@@ -10,13 +10,15 @@ using engine::Phase;
 
 AgentError deal_over_error() { return AgentError::unsupported("no legal action: the deal is over"); }
 
-std::optional<AgentError> play_refusal(const GameState& position) {
+std::optional<AgentError> phase_refusal(const GameState& position, Phase phase) {
+    const char* what = phase == Phase::Playing ? "card to play" : "bid to make";
     if (const char* field = engine::unplayable_field(position))
-        return AgentError::unsupported(fmt::format("no card to play in a state with a bad {}", field));
+        return AgentError::unsupported(fmt::format("no {} in a state with a bad {}", what, field));
     if (position.phase == Phase::Done) return deal_over_error();
-    if (position.phase != Phase::Playing)
-        return AgentError::unsupported("no card to play during the auction");
-    if (position.hands[position.current_player] == 0)
+    if (position.phase != phase)
+        return AgentError::unsupported(fmt::format(
+            "no {} during the {}", what, position.phase == Phase::Playing ? "play" : "auction"));
+    if (phase == Phase::Playing && position.hands[position.current_player] == 0)
         return AgentError::unsupported("no legal action: the seat to play holds no card");
     return std::nullopt;
 }

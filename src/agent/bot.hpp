@@ -48,10 +48,11 @@ class Bot {
 // The answer of every card player at a finished deal.
 AgentError deal_over_error();
 
-// Why a card player cannot choose a card in `position`, or nothing: a
-// finished deal (deal_over_error), the auction, a state that the engine
-// cannot play, a mover without a card.
-std::optional<AgentError> play_refusal(const GameState& position);
+// Why a decider of `phase` (a card player for Phase::Playing, a bidder for
+// Phase::Bidding) cannot decide in `position`, or nothing: a state that the
+// engine cannot play, a finished deal (deal_over_error), the other phase, a
+// card player's mover without a card.
+std::optional<AgentError> phase_refusal(const GameState& position, engine::Phase phase);
 
 class CompositeBot final : public Bot {
   public:

@@ -23,7 +23,7 @@ DmcPlayer::DmcPlayer(const SharedDmcWeights& weights, bool residual)
 }
 
 AgentResult<Decision> DmcPlayer::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = play_refusal(position)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
     auto choice = dmc::dmc_act(
         [&](std::span<const float> obs, CardMask legal) { return net_.decide(obs, legal); }, obs_,
         canonical_, position, ctx);
@@ -61,7 +61,7 @@ std::uint64_t OracleDdPlayer::next_tie() {
 }
 
 AgentResult<Decision> OracleDdPlayer::act(const GameState& position, const DealContext&) {
-    if (auto refusal = play_refusal(position)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
     if (!table_) table_.emplace();
     const search::RootMoves rm = search::solve_root_moves(position, *table_);
 

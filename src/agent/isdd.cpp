@@ -44,7 +44,7 @@ void IsddPlayer::set_time_ms(std::uint32_t ms) {
 }
 
 AgentResult<Decision> IsddPlayer::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = play_refusal(position)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
     if (switch_at_ && position.completed_tricks() < *switch_at_) {
         if (!early_) fatal("switch_at implies an early player");
         return early_->act(position, ctx);

@@ -151,13 +151,31 @@ TEST(DmcPlayer, FullSizeFilesThroughTheCache) {
     }
 }
 
-TEST(Players, RefuseAFinishedDeal) {
+TEST(Players, RefusePositionsWithoutACardToChoose) {
     testutil::Deal deal = play_deal(3, 32);
     ASSERT_EQ(deal.g.phase, Phase::Done);
     DmcPlayer dmc(weights(415, 4, false, 1), false);
-    expect_no_card(dmc.act(deal.g, deal.ctx));
     OracleDdPlayer oracle(OracleTiebreak::Order);
-    expect_no_card(oracle.act(deal.g, deal.ctx));
+    for (duvrel::search::PlayMethod* p : std::initializer_list<duvrel::search::PlayMethod*>{&dmc, &oracle}) {
+        expect_no_card(p->act(deal.g, deal.ctx));
+        // The auction, and states the engine cannot play.
+        duvrel::platform::Rng rng = duvrel::platform::Rng::from_seed(1);
+        const GameState dealt = GameState::random_deal(0, rng);
+        const auto auction = p->act(dealt, deal.ctx);
+        ASSERT_FALSE(auction);
+        EXPECT_EQ(auction.error().message, "no card to play during the auction");
+        testutil::Deal playing = play_deal(4, 3);
+        GameState bad = playing.g;
+        bad.current_player = 7;
+        const auto broken = p->act(bad, playing.ctx);
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().kind, AgentError::Kind::Unsupported);
+        EXPECT_EQ(broken.error().message, "no card to play in a state with a bad current_player");
+        bad = playing.g;
+        bad.hands[bad.current_player] = 0;
+        EXPECT_EQ(p->act(bad, playing.ctx).error().message,
+                  "no legal action: the seat to play holds no card");
+    }
     EXPECT_FALSE(oracle.has_table());
 }
 
