@@ -24,28 +24,28 @@ AgentResult<std::shared_ptr<const SharedBidWeights>> load_bid_weights_cached(
     return bid_cache().get(
         fmt::format("{}#{}", path, hidden), path,
         [&]() -> std::expected<SharedBidWeights, std::string> {
-            auto floats = nn::read_weight_file(path);
-            if (!floats) return std::unexpected(floats.error().message);
-            const auto arch = bid::infer_bid_architecture(floats->size(), hidden);
-            if (!arch) return std::unexpected(arch.error().message);
-            const auto net = bid::BidNet::from_floats(*floats, arch->obs_dim, arch->hidden,
-                                                      arch->layers, arch->dueling);
+            auto file = nn::read_network_file(path, hidden, bid::max_bid_file_floats(hidden),
+                                              bid::infer_bid_architecture);
+            if (!file) return std::unexpected(file.error().message);
+            auto& [floats, arch] = *file;
+            const auto net = bid::BidNet::from_floats(floats, arch.obs_dim, arch.hidden,
+                                                      arch.layers, arch.dueling);
             if (!net) return std::unexpected(net.error().message);
-            return SharedBidWeights{std::move(*floats), *arch};
+            return SharedBidWeights{std::move(floats), arch};
         });
 }
 
 AgentResult<std::shared_ptr<const SharedDmcWeights>> load_dmc_weights_cached(
     const std::string& path) {
     return dmc_cache().get(path, path, [&]() -> std::expected<SharedDmcWeights, std::string> {
-        auto floats = nn::read_weight_file(path);
-        if (!floats) return std::unexpected(floats.error().message);
-        const auto arch = dmc::infer_dmc_architecture(floats->size(), 1024);
-        if (!arch) return std::unexpected(arch.error().message);
-        const auto net = dmc::DmcNet::from_floats(*floats, arch->hidden, arch->obs_dim,
-                                                  arch->dueling);
+        auto file = nn::read_network_file(path, 1024, dmc::max_dmc_file_floats(1024),
+                                          dmc::infer_dmc_architecture);
+        if (!file) return std::unexpected(file.error().message);
+        auto& [floats, arch] = *file;
+        const auto net = dmc::DmcNet::from_floats(floats, arch.hidden, arch.obs_dim,
+                                                  arch.dueling);
         if (!net) return std::unexpected(net.error().message);
-        return SharedDmcWeights{std::move(*floats), *arch};
+        return SharedDmcWeights{std::move(floats), arch};
     });
 }
 
@@ -62,8 +62,10 @@ dmc::DmcNet dmc_net_from(const SharedDmcWeights& w) {
     return std::move(*net);
 }
 
-std::expected<std::vector<float>, platform::IoError> read_f32_file(const std::string& path) {
-    auto bytes = platform::read_file(path);
+std::expected<std::vector<float>, platform::IoError> read_f32_file(const std::string& path,
+                                                                   std::size_t max_floats) {
+    const auto max_bytes = nn::checked_add(nn::checked_mul(max_floats, 4), 3);
+    auto bytes = platform::read_file(path, max_bytes.value_or(SIZE_MAX));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return nn::decode_f32_le(*bytes);
 }

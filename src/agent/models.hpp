@@ -46,7 +46,9 @@ bid::BidNet bid_net_from(const SharedBidWeights& w);
 dmc::DmcNet dmc_net_from(const SharedDmcWeights& w);
 
 // The whole file as floor(length / 4) little-endian floats; 1 to 3 trailing
-// bytes are ignored.
-std::expected<std::vector<float>, platform::IoError> read_f32_file(const std::string& path);
+// bytes are ignored. A file of more than `max_floats` floats (the most its
+// reader can use) is refused unread as "file larger than {} bytes".
+std::expected<std::vector<float>, platform::IoError> read_f32_file(const std::string& path,
+                                                                   std::size_t max_floats);
 
 } // namespace duvrel::agent

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "belief/belief_obs.hpp"
 #include "nn_kernels/weight_file.hpp"
 #include "platform/fatal.hpp"
 
@@ -22,8 +23,6 @@ using nn::checked_mul;
 namespace {
 
 constexpr std::size_t C = BeliefNet::NUM_CARDS;
-
-bool preferred(std::size_t d) { return d == 108 || d == 304 || d == 330 || d == 380; }
 
 // Everything but layer 1's weight matrix: H x (H + 6) + (32H + 32) x K.
 std::optional<std::size_t> fixed_floats(std::size_t h, std::size_t k) {
@@ -41,7 +40,7 @@ std::optional<std::size_t> fit(std::size_t floats, std::size_t h, std::size_t k)
     const auto fixed = fixed_floats(h, k);
     if (!fixed || floats <= *fixed || (floats - *fixed) % h != 0) return std::nullopt;
     const std::size_t d = (floats - *fixed) / h;
-    if (d > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (d > MAX_BELIEF_OBS_DIM) return std::nullopt;
     return d;
 }
 
@@ -52,17 +51,22 @@ std::expected<BeliefNet, IoError> build(std::span<const float> floats,
 
 } // namespace
 
+std::size_t max_belief_file_floats(std::uint64_t hidden) {
+    if (hidden == 0 || hidden > nn::MAX_HIDDEN) return 0;
+    return total_floats(MAX_BELIEF_OBS_DIM, static_cast<std::size_t>(hidden), 4).value_or(0);
+}
+
 std::expected<BeliefArchitecture, IoError> infer_belief_architecture(std::size_t floats,
                                                                      std::uint64_t hidden) {
     std::optional<BeliefArchitecture> first;
-    if (hidden != 0 && hidden <= std::numeric_limits<std::uint32_t>::max()) {
+    if (hidden != 0 && hidden <= nn::MAX_HIDDEN) {
         const auto h = static_cast<std::size_t>(hidden);
         for (const std::uint32_t k : {3u, 4u}) {
             const auto d = fit(floats, h, k);
             if (!d) continue;
             const BeliefArchitecture a{static_cast<std::uint32_t>(*d),
                                        static_cast<std::uint32_t>(h), k};
-            if (preferred(*d)) return a;
+            if (is_belief_obs_width(*d)) return a;
             if (!first) first = a;
         }
     }
@@ -99,7 +103,8 @@ std::expected<BeliefNet, IoError> BeliefNet::from_floats(std::span<const float> 
 }
 
 std::expected<BeliefNet, IoError> BeliefNet::load(const std::string& path, std::uint64_t hidden) {
-    return nn::load_network(path, hidden, infer_belief_architecture, build);
+    return nn::load_network(path, hidden, max_belief_file_floats(hidden),
+                            infer_belief_architecture, build);
 }
 
 BeliefNet::Logits BeliefNet::forward(std::span<const float> obs) {

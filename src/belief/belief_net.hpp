@@ -30,12 +30,23 @@ struct BeliefArchitecture {
     bool operator==(const BeliefArchitecture&) const = default;
 };
 
+// The widest input a belief weight file may have: ten times the widest
+// belief observation, so that the largest file, and so every read, is
+// bounded.
+inline constexpr std::size_t MAX_BELIEF_OBS_DIM = 4096;
+
 // The class count and input width a file of `floats` floats has with hidden
-// width `hidden`: K = 3 tried before K = 4; the first fit whose width is 108,
-// 304, 330 or 380, else the first fit. No fit (hidden 0 and sizes that
-// overflow included): "cannot infer obs_dim: ...".
+// width `hidden` (input widths 1..MAX_BELIEF_OBS_DIM): K = 3 tried before
+// K = 4; the first fit whose width is 108, 304, 330 or 380, else the first
+// fit. No fit (hidden 0 or above nn::MAX_HIDDEN included): "cannot infer
+// obs_dim: ...".
 std::expected<BeliefArchitecture, IoError> infer_belief_architecture(std::size_t floats,
                                                                      std::uint64_t hidden);
+
+// The float count of the largest file any architecture of hidden width
+// `hidden` has (4 classes, input width MAX_BELIEF_OBS_DIM); 0 for a width
+// that no file fits. No longer file is ever read.
+std::size_t max_belief_file_floats(std::uint64_t hidden);
 
 class BeliefNet {
   public:
@@ -50,7 +61,8 @@ class BeliefNet {
                                                          std::uint32_t obs_dim,
                                                          std::uint32_t hidden,
                                                          std::uint32_t num_classes);
-    // Reads the file whole, infers the architecture, then from_floats.
+    // Reads the file whole (refused unread when its size fits no
+    // architecture), infers the architecture, then from_floats.
     static std::expected<BeliefNet, IoError> load(const std::string& path, std::uint64_t hidden);
 
     // Entries 0 .. 32K - 1 are the logits (card-major: card * K + class), the

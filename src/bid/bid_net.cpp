@@ -66,9 +66,14 @@ std::expected<BidNet, IoError> build(std::span<const float> floats, const BidArc
 
 } // namespace
 
+std::size_t max_bid_file_floats(std::uint64_t hidden) {
+    if (hidden == 0 || hidden > nn::MAX_HIDDEN) return 0;
+    return total_floats(MAX_OBS_DIM, static_cast<std::size_t>(hidden), 4, true).value_or(0);
+}
+
 std::expected<BidArchitecture, IoError> infer_bid_architecture(std::size_t floats,
                                                                std::uint64_t hidden) {
-    if (hidden == 0 || hidden > std::numeric_limits<std::uint32_t>::max())
+    if (hidden == 0 || hidden > nn::MAX_HIDDEN)
         return std::unexpected(cannot_infer(floats, hidden));
     const auto h = static_cast<std::size_t>(hidden);
     std::optional<BidArchitecture> any, preferred;
@@ -124,18 +129,32 @@ std::expected<BidNet, IoError> BidNet::from_floats(std::span<const float> floats
 }
 
 std::expected<BidNet, IoError> BidNet::load(const std::string& path, std::uint64_t hidden) {
-    return nn::load_network(path, hidden, infer_bid_architecture, build);
+    return nn::load_network(path, hidden, max_bid_file_floats(hidden), infer_bid_architecture,
+                            build);
 }
+
+namespace {
+
+constexpr std::uint64_t AUTO_WIDTHS[] = {256, 512, 1024};
+
+// The first width that fits a file of `floats` floats, else the error of the
+// first width.
+std::expected<BidArchitecture, IoError> infer_auto(std::size_t floats) {
+    for (const std::uint64_t hidden : AUTO_WIDTHS)
+        if (auto arch = infer_bid_architecture(floats, hidden)) return arch;
+    return infer_bid_architecture(floats, AUTO_WIDTHS[0]);
+}
+
+} // namespace
 
 std::expected<BidNet, IoError> BidNet::load_auto(const std::string& path) {
     // The file is read once; every width is tried on the same floats.
-    auto floats = nn::read_weight_file(path);
-    if (!floats) return std::unexpected(std::move(floats.error()));
-    for (const std::uint64_t hidden : {256u, 512u, 1024u}) {
-        auto arch = infer_bid_architecture(floats->size(), hidden);
-        if (arch) return build(*floats, *arch);
-    }
-    return std::unexpected(infer_bid_architecture(floats->size(), 256).error());
+    std::size_t max_floats = 0;
+    for (const std::uint64_t hidden : AUTO_WIDTHS)
+        max_floats = std::max(max_floats, max_bid_file_floats(hidden));
+    return nn::load_network(path, 0, max_floats,
+                            [](std::size_t count, std::uint64_t) { return infer_auto(count); },
+                            build);
 }
 
 BidNet::QValues BidNet::forward(std::span<const float> obs) {

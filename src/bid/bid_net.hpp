@@ -43,10 +43,15 @@ struct BidArchitecture {
 // The architecture a file of `floats` floats has with hidden width `hidden`:
 // layers 2, 3, 4 with the dueling head tried before the plain one, input
 // widths 1..500, a width in {108, 110, 113, 114} preferred, then the most
-// layers, then dueling. No fit (hidden 0 and sizes that overflow included):
+// layers, then dueling. No fit (hidden 0 or above nn::MAX_HIDDEN included):
 // "cannot infer architecture: ...".
 std::expected<BidArchitecture, IoError> infer_bid_architecture(std::size_t floats,
                                                                std::uint64_t hidden);
+
+// The float count of the largest file any architecture of hidden width
+// `hidden` has (4 layers, dueling, input width 500); 0 for a width that no
+// file fits (0 or above nn::MAX_HIDDEN). No longer file is ever read.
+std::size_t max_bid_file_floats(std::uint64_t hidden);
 
 class BidNet {
   public:
@@ -59,7 +64,8 @@ class BidNet {
                                                       std::uint32_t obs_dim,
                                                       std::uint32_t hidden,
                                                       std::uint32_t layers, bool dueling);
-    // Reads the file whole, infers the architecture, then from_floats.
+    // Reads the file whole (refused unread when its size fits no
+    // architecture), infers the architecture, then from_floats.
     static std::expected<BidNet, IoError> load(const std::string& path, std::uint64_t hidden);
     // load with hidden 256, then 512, then 1024; when none fits, the error of
     // the 256 attempt.

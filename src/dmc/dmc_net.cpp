@@ -1,6 +1,5 @@
 #include "dmc/dmc_net.hpp"
 
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -35,7 +34,7 @@ std::optional<std::size_t> fit(std::size_t floats, std::size_t h, bool dueling) 
     const auto fixed = fixed_floats(h, dueling);
     if (!fixed || floats <= *fixed || (floats - *fixed) % h != 0) return std::nullopt;
     const std::size_t d = (floats - *fixed) / h;
-    if (d > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (d > MAX_DMC_OBS_DIM) return std::nullopt;
     return d;
 }
 
@@ -45,10 +44,15 @@ std::expected<DmcNet, IoError> build(std::span<const float> floats, const DmcArc
 
 } // namespace
 
+std::size_t max_dmc_file_floats(std::uint64_t hidden) {
+    if (hidden == 0 || hidden > nn::MAX_HIDDEN) return 0;
+    return total_floats(MAX_DMC_OBS_DIM, static_cast<std::size_t>(hidden), true).value_or(0);
+}
+
 std::expected<DmcArchitecture, IoError> infer_dmc_architecture(std::size_t floats,
                                                                std::uint64_t hidden) {
     std::optional<std::size_t> dp, dd;
-    if (hidden != 0 && hidden <= std::numeric_limits<std::uint32_t>::max()) {
+    if (hidden != 0 && hidden <= nn::MAX_HIDDEN) {
         dp = fit(floats, static_cast<std::size_t>(hidden), false);
         dd = fit(floats, static_cast<std::size_t>(hidden), true);
     }
@@ -91,7 +95,8 @@ std::expected<DmcNet, IoError> DmcNet::from_floats(std::span<const float> floats
 }
 
 std::expected<DmcNet, IoError> DmcNet::load(const std::string& path, std::uint64_t hidden) {
-    return nn::load_network(path, hidden, infer_dmc_architecture, build);
+    return nn::load_network(path, hidden, max_dmc_file_floats(hidden), infer_dmc_architecture,
+                            build);
 }
 
 DmcNet::QValues DmcNet::forward(std::span<const float> obs) {
@@ -101,29 +106,6 @@ DmcNet::QValues DmcNet::forward(std::span<const float> obs) {
 QValueChoice DmcNet::decide(std::span<const float> obs, CardMask legal) {
     const QValues q = forward(obs);
     return bid::masked_argmax(q, legal);
-}
-
-QValueChoice decide_canonical(DmcNet& net, std::span<const float> obs, CardMask legal,
-                              std::uint32_t perm) {
-    std::uint8_t suits[4];
-    unsigned seen = 0;
-    for (int k = 0; k < 4; ++k) {
-        suits[k] = static_cast<std::uint8_t>(perm >> (8 * k));
-        if (suits[k] < 4) seen |= 1u << suits[k];
-    }
-    if (seen != 0xF) fatal(fmt::format("not a suit permutation: {:#010x}", perm));
-
-    CardMask canonical = 0;
-    for (int k = 0; k < 4; ++k)
-        canonical |= CardMask{engine::suit_byte(legal, suits[k])} << (8 * k);
-    const DmcNet::QValues q = net.forward(obs);
-    QValueChoice c = bid::masked_argmax(q, canonical);
-    auto real = [&](std::uint8_t card) {
-        return static_cast<std::uint8_t>(8 * suits[card >> 3] + (card & 7));
-    };
-    c.best_action = real(c.best_action);
-    for (auto& [card, value] : c.q_values) card = real(card);
-    return c;
 }
 
 } // namespace duvrel::dmc

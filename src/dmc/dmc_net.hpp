@@ -30,12 +30,22 @@ struct DmcArchitecture {
     bool operator==(const DmcArchitecture&) const = default;
 };
 
+// The widest input a DMC weight file may have: ten times the widest play
+// observation, so that the largest file, and so every read, is bounded.
+inline constexpr std::size_t MAX_DMC_OBS_DIM = 4096;
+
 // The head and input width a file of `floats` floats has with hidden width
-// `hidden`; when both heads fit, plain with a width of 372, 415 or 444, else
-// dueling with such a width, else plain. No fit (hidden 0 and sizes that
-// overflow included): "cannot infer obs_dim: ...".
+// `hidden` (input widths 1..MAX_DMC_OBS_DIM); when both heads fit, plain
+// with a width of 372, 415 or 444, else dueling with such a width, else
+// plain. No fit (hidden 0 or above nn::MAX_HIDDEN included): "cannot infer
+// obs_dim: ...".
 std::expected<DmcArchitecture, IoError> infer_dmc_architecture(std::size_t floats,
                                                                std::uint64_t hidden);
+
+// The float count of the largest file any architecture of hidden width
+// `hidden` has (dueling, input width MAX_DMC_OBS_DIM); 0 for a width that no
+// file fits. No longer file is ever read.
+std::size_t max_dmc_file_floats(std::uint64_t hidden);
 
 class DmcNet {
   public:
@@ -47,7 +57,8 @@ class DmcNet {
     static std::expected<DmcNet, IoError> from_floats(std::span<const float> floats,
                                                       std::uint32_t hidden,
                                                       std::uint32_t obs_dim, bool dueling);
-    // Reads the file whole, infers the architecture, then from_floats.
+    // Reads the file whole (refused unread when its size fits no
+    // architecture), infers the architecture, then from_floats.
     static std::expected<DmcNet, IoError> load(const std::string& path, std::uint64_t hidden);
 
     // The Q-values of one observation. The first obs_dim() floats are read; a
@@ -73,15 +84,5 @@ class DmcNet {
     std::uint32_t hidden_ = 0;
     bool dueling_ = false;
 };
-
-// The network half of a canonical card decision. `obs` is a 411-layout
-// observation encoded with the suit permutation `perm` (byte k = the real
-// suit in canonical slot k) and `legal` holds real cards: the legal set is
-// taken into canonical cards, the canonical cards are visited in ascending
-// order, and the chosen card and every listed card are mapped back to real
-// cards, the list keeping the canonical order. A `perm` that is not a
-// permutation of the four suits is a fatal error.
-QValueChoice decide_canonical(DmcNet& net, std::span<const float> obs, CardMask legal,
-                              std::uint32_t perm);
 
 } // namespace duvrel::dmc

@@ -1,5 +1,6 @@
 #include "engine/game.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -78,6 +79,25 @@ const char* unplayable_field(const GameState& g) {
         }
         if (g.current_player != ((g.trick_leader + g.trick_count) & 3)) return "current_player";
     }
+    return nullptr;
+}
+
+const char* card_in_two_places(const GameState& g) {
+    CardMask held = 0;
+    for (const CardMask h : g.hands) {
+        if (held & h) return "a card is in two hands";
+        held |= h;
+    }
+    CardMask table = 0;
+    for (const Card c : g.current_trick)
+        if (c < 32) table |= bit(c);
+    if (held & table) return "a card is both in a hand and on the table";
+    CardMask played = g.played;
+    const int done = std::min(g.completed_tricks(), 8);
+    for (int t = 0; t < done; ++t)
+        for (const Card c : g.history[t])
+            if (c < 32) played |= bit(c);
+    if (held & played) return "a card is both in a hand and played";
     return nullptr;
 }
 

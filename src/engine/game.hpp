@@ -100,10 +100,34 @@ template <class G> GameState GameState::random_deal(Seat dealer, G& rng) {
     return from_hands(dealer, hands);
 }
 
+// The play begins: phase Playing, the seat after the dealer to lead and to
+// move. The contract and the trick are left as they are.
+inline void start_play(GameState& g) {
+    g.phase = Phase::Playing;
+    g.trick_leader = g.current_player = next_seat(g.dealer);
+}
+
+// The cards on the current trick (a slot of 255, or any byte above 31,
+// holds none).
+inline CardMask table_cards(const GameState& g) {
+    CardMask m = 0;
+    for (const Card c : g.current_trick)
+        if (c < 32) m |= bit(c);
+    return m;
+}
+
 // The first field of a state that would make an engine operation index,
 // shift or divide out of range, or nullptr when every such byte is in range.
 // Hands need not be full or disjoint.
 const char* unplayable_field(const GameState& g);
+
+// The first way a state holds a card in two places, as text: "a card is in
+// two hands", "a card is both in a hand and on the table", "a card is both
+// in a hand and played" (in `played` or a completed trick); nullptr when
+// every held card is held once and nowhere else. Such a state breaks no
+// index, so unplayable_field accepts it, but a search over it has no
+// bounded depth: every solver and search entry refuses it.
+const char* card_in_two_places(const GameState& g);
 
 // The first seat whose hand holds fewer cards than it still has to play to
 // the end of the deal (the trick on the table and the tricks after it), or 4

@@ -46,8 +46,7 @@ void env_set_phase_playing(Env& env) {
         py::runtime_error("Cannot start the play: all eight tricks have been played");
     if (g.trick_count != 0)
         py::runtime_error("Cannot start the play: a trick is in progress");
-    g.phase = engine::Phase::Playing;
-    g.trick_leader = g.current_player = engine::next_seat(g.dealer);
+    engine::start_play(g);
 }
 
 py::Ref env_get_state_bytes(const Env& env) {
@@ -68,6 +67,13 @@ void env_set_state_bytes(Env& env, py::U8List bytes) {
 std::string env_repr(const Env& env) { return engine::display_state(env.game); }
 
 } // namespace
+
+void check_search_position(const GameState& g, const char* method) {
+    if (const char* field = engine::unplayable_field(g))
+        py::runtime_error(fmt::format("{}: invalid position: bad {}", method, field));
+    if (const char* fault = engine::card_in_two_places(g))
+        py::runtime_error(fmt::format("{}: {}", method, fault));
+}
 
 void check_dealer(std::uint8_t dealer) {
     if (dealer > 3) py::value_error(fmt::format("Invalid dealer: {} (expected 0-3)", dealer));

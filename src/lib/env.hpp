@@ -56,6 +56,14 @@ void check_dealer(std::uint8_t dealer);
 // checked: the dealer, "Need exactly 4 hands", "Invalid card index: {}".
 GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands);
 
+// The check of every method that solves or searches a position, made while
+// the lock is held: RuntimeError "{method}: invalid position: bad {field}"
+// for a byte the engine cannot index with, "{method}: a card is in two
+// hands" (or another card held in two places, engine::card_in_two_places),
+// over which a search would not end. Positions that deal_with_hands and
+// set_state_bytes accept may fail it.
+void check_search_position(const GameState& g, const char* method);
+
 // Each file of Env methods adds its rows to the class's table.
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);
 void add_env_step_methods(std::vector<PyMethodDef>& table);

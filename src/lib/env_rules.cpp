@@ -39,6 +39,7 @@ void check_playable_to_end(const GameState& g, const char* who) {
 }
 
 std::array<float, 2> env_rollout(Env& env, std::uint32_t n) {
+    check_search_position(env.game, "rollout");
     check_playable_to_end(env.game, "rollout");
     float ns = 0.0f, ew = 0.0f;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -67,6 +68,7 @@ int env_bid_maxi(const Env& env) {
 
 const GameState& playing_position(const Env& env, const char* phase_error, const char* who) {
     if (env.game.phase != Phase::Playing) py::runtime_error(phase_error);
+    check_search_position(env.game, who);
     check_mover_has_card(env.game, who);
     return env.game;
 }

@@ -26,12 +26,12 @@ using engine::Phase;
 using Hands = std::array<CardMask, 4>;
 
 // The position a root solve starts from, checked while the lock is held:
-// the solver takes an unplayable or empty-handed mover as a broken invariant.
+// the solver takes an unplayable position, a card held twice or an
+// empty-handed mover as a broken invariant.
 GameState root_position(const Env& env, const char* phase_error, const char* who) {
     const GameState& g = env.game;
     if (g.phase != Phase::Playing) py::runtime_error(phase_error);
-    if (const char* field = engine::unplayable_field(g))
-        py::runtime_error(fmt::format("{}: invalid position: bad {}", who, field));
+    check_search_position(g, who);
     if (g.hands[g.current_player] == 0)
         py::runtime_error(fmt::format("{}: the player to move (seat {}) holds no card", who,
                                       g.current_player));
@@ -82,18 +82,14 @@ py::Dict env_solve_all_suits(const Env& env) {
                 size, engine::popcount(hands[1]), engine::popcount(hands[2]),
                 engine::popcount(hands[3])));
     if (size == 0) py::runtime_error("solve_all_suits: the hands hold no card");
-    if (engine::popcount(hands[0] | hands[1] | hands[2] | hands[3]) != 4 * size)
-        py::runtime_error("solve_all_suits: a card is in two hands");
-    if (const char* field = engine::unplayable_field(env.game))
-        py::runtime_error(fmt::format("solve_all_suits: invalid position: bad {}", field));
+    check_search_position(env.game, "solve_all_suits");
 
     const auto suits = py::without_gil([&] {
         search::TranspositionTable table;
         std::array<std::array<int, 2>, 4> out{};
         for (engine::Suit s = 0; s < 4; ++s) {
             GameState g = GameState::from_hands(dealer, hands);
-            g.phase = Phase::Playing;
-            g.trick_leader = g.current_player = engine::next_seat(dealer);
+            engine::start_play(g);
             g.contract = {s, 8, 0, 0};
             const engine::Points points = engine::final_points(g, search::solve_position(g, table));
             out[s] = {points[0], points[1]};
@@ -152,8 +148,7 @@ py::Ref env_bid_belief_sample_deals(Env& env, std::uint8_t observer, std::uint64
     if (env.game.phase != Phase::Bidding) py::runtime_error("state must be in bidding phase");
     belief::BeliefNet net = load_belief_net(model_path.text);
     const GameState g = env.game;
-    if (const char* field = engine::unplayable_field(g))
-        py::runtime_error(fmt::format("bid_belief_sample_deals: invalid position: bad {}", field));
+    check_search_position(g, "bid_belief_sample_deals");
     const std::vector<std::pair<Seat, BidAction>> history = env.deal.bid_history;
     platform::Rng& rng = env.rng;
 

@@ -1,6 +1,9 @@
 #include "lib/frame.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -79,6 +82,28 @@ void report_fatal(const char* message) noexcept {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
     PyErr_SetString(internal_error_type(), message);
+}
+
+// UBSan reads the binding of a forced unwinding, which has no C++ object,
+// as a null reference.
+__attribute__((no_sanitize("undefined"))) PyObject* raise_current_exception() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const PendingError&) {
+    } catch (const Error& e) {
+        set_error(e);
+    } catch (const Fatal& e) {
+        report_fatal(e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        report_fatal(e.what());
+    } catch (...) {
+        report_fatal("unknown C++ exception");
+    }
+    return nullptr;
 }
 
 Signature parse_signature(const char* owner, const char* doc) {

@@ -167,23 +167,18 @@ void set_error(const Error& e) noexcept;
 // Prints on standard error and raises InternalError.
 void report_fatal(const char* message) noexcept;
 
+// Called inside a handler: sets the Python exception for the exception being
+// handled and returns nullptr. The forced unwinding of a thread that the
+// interpreter ends (see take_back_lock) is rethrown, as it must be.
+PyObject* raise_current_exception();
+
 // Runs a body that returns a Ref; maps every failure to a Python exception.
-template <class Body> PyObject* guarded(Body&& body) noexcept {
+template <class Body> PyObject* guarded(Body&& body) {
     try {
         return body().release();
-    } catch (const PendingError&) {
-    } catch (const Error& e) {
-        set_error(e);
-    } catch (const Fatal& e) {
-        report_fatal(e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        report_fatal(e.what());
     } catch (...) {
-        report_fatal("unknown C++ exception");
+        return raise_current_exception();
     }
-    return nullptr;
 }
 
 struct Signature {

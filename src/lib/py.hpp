@@ -9,7 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace duvrel::py {
@@ -68,21 +70,40 @@ class Ref {
 // Name of an object's type, e.g. "str".
 std::string type_name(PyObject* o);
 
-// Releases the interpreter lock for its lifetime; retaken on every way out.
-class AllowThreads {
-  public:
-    AllowThreads() : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
-    AllowThreads(const AllowThreads&) = delete;
-    AllowThreads& operator=(const AllowThreads&) = delete;
+// Takes the interpreter lock back. During finalisation the interpreter ends
+// a thread that does so by unwinding it (pthread_exit): that forced
+// unwinding must pass through every frame above, so the lock is never taken
+// back in a destructor, and every `catch (...)` on the way rethrows it.
+// Frames above hold no Python reference across the release (they copy what
+// they need first), so a thread ended here releases no object on its way
+// out; it only gives back its borrows, plain integers in objects that its
+// own frames keep alive.
+inline void take_back_lock(PyThreadState* state) { PyEval_RestoreThread(state); }
 
-  private:
-    PyThreadState* state_;
-};
-
+// Runs f with the interpreter lock released and takes the lock back on
+// every way out, f's exceptions included. f never calls into Python.
 template <class F> auto without_gil(F&& f) {
-    AllowThreads unlocked;
-    return f();
+    using R = std::invoke_result_t<F&>;
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<R>) {
+        try {
+            f();
+        } catch (...) {
+            take_back_lock(state);
+            throw;
+        }
+        take_back_lock(state);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(f());
+        } catch (...) {
+            take_back_lock(state);
+            throw;
+        }
+        take_back_lock(state);
+        return std::move(*result);
+    }
 }
 
 } // namespace duvrel::py

@@ -16,13 +16,4 @@ std::vector<float> decode_f32_le(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::expected<std::vector<float>, platform::IoError> read_weight_file(const std::string& path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() % 4 != 0)
-        return std::unexpected(
-            platform::IoError::invalid_data("weight file size not a multiple of 4"));
-    return decode_f32_le(*bytes);
-}
-
 } // namespace duvrel::nn

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,9 +29,16 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+IoError too_large(std::size_t max_bytes) {
+    return IoError::invalid_data(fmt::format("file larger than {} bytes", max_bytes));
+}
+
 } // namespace
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path,
+                                                            std::size_t max_bytes,
+                                                            const SizeCheck& check_size) {
     if (path.find('\0') != std::string::npos) return std::unexpected(IoError::os(EINVAL));
     // O_NONBLOCK so that opening a FIFO does not wait for a writer.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
@@ -39,18 +48,33 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& p
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(IoError{IoError::Kind::Os, EINVAL, "not a regular file"});
-    std::vector<std::uint8_t> data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[65536];
+    const auto reported = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    if (check_size)
+        if (auto refused = check_size(reported)) return std::unexpected(std::move(*refused));
+    if (reported > max_bytes) return std::unexpected(too_large(max_bytes));
+
+    // One byte beyond the bound tells a file that grew past it; a file read
+    // to its reported size needs one more read to see its end.
+    const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
+    constexpr std::size_t CHUNK = 1 << 16;
+    std::vector<std::uint8_t> data(
+        static_cast<std::size_t>(std::min<std::uint64_t>(reported > 0 ? reported + 1 : CHUNK, limit)));
+    std::size_t n = 0;
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
+        if (n == data.size()) {
+            if (n >= limit) break;
+            data.resize(n + std::min(std::max(n, CHUNK), limit - n));
+        }
+        const ssize_t got = ::read(f.fd, data.data() + n, data.size() - n);
+        if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::os(errno));
         }
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
+        if (got == 0) break;
+        n += static_cast<std::size_t>(got);
     }
+    if (n > max_bytes) return std::unexpected(too_large(max_bytes));
+    data.resize(n);
     return data;
 }
 

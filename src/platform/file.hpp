@@ -1,8 +1,12 @@
-// Whole-file reads for weight, model and spec files.
+// Whole-file reads for weight, model and spec files, each bounded by the
+// largest file its reader can accept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,20 @@ struct IoError {
 // safe to call from any thread.
 std::string os_error_message(int code);
 
-// Reads a regular file whole. A directory, FIFO, device or socket is refused
-// without reading from it.
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path);
+// Sees the size a file reports before anything is read from it (0 for the
+// files of /proc and the like, which report none) and returns the reader's
+// own error for a size it can never accept.
+using SizeCheck = std::function<std::optional<IoError>(std::uint64_t size)>;
+
+// Reads a regular file whole, never more than `max_bytes` bytes of it: the
+// largest file the reader can accept. A directory, FIFO, device or socket is
+// refused without reading from it; then `check_size` (when given) sees the
+// reported size; then a reported size above max_bytes is refused. A file
+// that reports no size, or grows while it is read, is read up to max_bytes
+// and one byte more: more than max_bytes is refused as "file larger than
+// {max_bytes} bytes".
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path,
+                                                            std::size_t max_bytes,
+                                                            const SizeCheck& check_size = {});
 
 } // namespace duvrel::platform

@@ -5,6 +5,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <cxxabi.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,21 @@ tbb::task_arena& arena() {
     return a;
 }
 
+// Called inside a handler: keeps the first task error for the caller. The
+// forced unwinding of a thread being ended is rethrown, never held back
+// (UBSan reads its binding, which has no C++ object, as a null reference).
+__attribute__((no_sanitize("undefined"))) void keep_first_error(std::exception_ptr& error,
+                                                                std::mutex& m) {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::lock_guard lock(m);
+        if (!error) error = std::current_exception();
+    }
+}
+
 } // namespace
 
 int pool_threads() {
@@ -51,8 +68,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
             try {
                 body(r.begin(), r.end());
             } catch (...) {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = std::current_exception();
+                keep_first_error(error, error_mutex);
             }
         });
     });

@@ -12,7 +12,9 @@ int pool_threads();
 
 // Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool,
 // split adaptively. An exception thrown by a task is rethrown here after the
-// pool returns.
+// pool returns (the first one caught, when several tasks throw). A task must
+// not end its thread: the forced unwinding of pthread_exit is let through
+// here, but oneTBB's own frames cannot carry it.
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
 // Test hook: while alive, pool_threads and parallel_for called from this

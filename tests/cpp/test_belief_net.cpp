@@ -122,6 +122,12 @@ TEST(BeliefArchitecture, Inference) {
         {belief_count(380, 256, 3), 256, BeliefArchitecture{380, 256, 3}},
         {belief_count(108, 512, 4), 512, BeliefArchitecture{108, 512, 4}},
         {belief_count(7, 64, 4), 64, BeliefArchitecture{7, 64, 4}}, // any width loads
+        // Widths up to 4096 and hidden widths up to 4096, which bound the file.
+        {belief_count(4096, 64, 3), 64, BeliefArchitecture{4096, 64, 3}},
+        {belief_count(4097, 64, 3), 64, std::nullopt},
+        {belief_count(108, 4096, 3), 4096, BeliefArchitecture{108, 4096, 3}},
+        {belief_count(108, 4097, 3), 4097, std::nullopt},
+        {belief::max_belief_file_floats(512), 512, BeliefArchitecture{4096, 512, 4}},
         // Below 33 both class counts can fit one file.
         {199 + 380, 1, BeliefArchitecture{380, 1, 3}}, // K = 4 would be 316: K = 3 first
         {263 + 108, 1, BeliefArchitecture{108, 1, 4}}, // K = 3 would be 172: preferred width

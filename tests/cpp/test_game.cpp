@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <functional>
 #include <numeric>
 
 #include "engine/bidding.hpp"
@@ -137,6 +139,70 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
     EXPECT_EQ(unplayable_field(p), nullptr);
     p.tricks_won = {4, 4};
     EXPECT_STREQ(unplayable_field(p), "history");
+}
+
+TEST(StateCheck, FindsACardHeldInTwoPlaces) {
+    Rng rng = Rng::from_seed(10);
+    GameState g = GameState::random_deal(2, rng);
+    g.phase = Phase::Playing;
+    g.trick_leader = g.current_player = 3;
+    // Seat 3 has led its lowest card; one completed trick holds four others.
+    const Card led = static_cast<Card>(std::countr_zero(g.hands[3]));
+    g.hands[3] &= ~bit(led);
+    g.current_trick[3] = led;
+    g.trick_count = 1;
+    g.current_player = 0;
+    g.played = bit(led);
+    g.tricks_won = {1, 0};
+    for (Seat s = 0; s < 4; ++s) {
+        const Card c = static_cast<Card>(31 - std::countl_zero(g.hands[s]));
+        g.hands[s] &= ~bit(c);
+        g.history[0][s] = c;
+        g.played |= bit(c);
+    }
+    ASSERT_EQ(unplayable_field(g), nullptr);
+    EXPECT_EQ(card_in_two_places(g), nullptr);
+
+    const Card in_trick = g.history[0][1];
+    struct Case {
+        const char* name;
+        std::function<void(GameState&)> change;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"two hands", [](GameState& x) { x.hands[1] |= x.hands[0] & -x.hands[0]; },
+         "a card is in two hands"},
+        {"table", [&](GameState& x) { x.hands[0] |= bit(led); },
+         "a card is both in a hand and on the table"},
+        {"table, not played", [&](GameState& x) {
+             x.hands[2] |= bit(led);
+             x.played &= ~bit(led);
+         },
+         "a card is both in a hand and on the table"},
+        {"played", [&](GameState& x) { x.hands[2] |= bit(in_trick); },
+         "a card is both in a hand and played"},
+        {"completed trick only", [&](GameState& x) {
+             x.hands[2] |= bit(in_trick);
+             x.played &= ~bit(in_trick);
+         },
+         "a card is both in a hand and played"},
+        {"played mask only", [](GameState& x) {
+             const CardMask c = x.hands[0] & -x.hands[0];
+             x.played |= c;
+         },
+         "a card is both in a hand and played"},
+    };
+    for (const Case& c : cases) {
+        GameState x = g;
+        c.change(x);
+        EXPECT_STREQ(card_in_two_places(x), c.fault) << c.name;
+    }
+    // Bytes out of range are read without harm: empty slots, a trick count
+    // above 8.
+    GameState odd = g;
+    odd.tricks_won = {200, 200};
+    odd.current_trick = {NO_CARD, 40, NO_CARD, NO_CARD};
+    EXPECT_EQ(card_in_two_places(odd), nullptr);
 }
 
 TEST(StateCheck, ShortHandSeat) {

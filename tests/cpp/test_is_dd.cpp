@@ -89,7 +89,10 @@ TEST(IsddSearch, RefusesPositionsItCannotPlay) {
     bad_seat.current_player = 9;
     GameState done = d.now;
     done.phase = Phase::Done;
-    for (const GameState& g : {d.start, empty, bad_seat, done}) {
+    GameState doubled = d.now; // the mover also holds a card of the next seat
+    doubled.hands[doubled.current_player] |=
+        doubled.hands[(doubled.current_player + 1) & 3] & -doubled.hands[(doubled.current_player + 1) & 3];
+    for (const GameState& g : {d.start, empty, bad_seat, done, doubled}) {
         auto r = is_dd_search(count_config(4), s, g, nullptr, rng);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, AgentError::Kind::Unsupported) << r.error().message;

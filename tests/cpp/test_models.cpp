@@ -4,6 +4,8 @@
 // networks of their own from the shared floats.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -83,18 +85,38 @@ TEST(ModelCaches, BidKeysCarryTheWidthAndFailuresAreNotKept) {
 }
 
 TEST(ModelCaches, ReadF32File) {
-    for (const auto& [bytes, floats] : {std::pair{7, 1}, {3, 0}, {8, 2}, {0, 0}}) {
+    for (const auto& [bytes, floats] : {std::pair{7, 1}, {3, 0}, {8, 2}, {0, 0}, {11, 2}}) {
         const std::string path = nnref::write_bytes("f32.bin", static_cast<std::size_t>(bytes));
-        const auto r = read_f32_file(path);
+        const auto r = read_f32_file(path, 2);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->size(), static_cast<std::size_t>(floats)) << bytes;
     }
     const auto floats = std::vector<float>{1.5f, -0.0f, 3.25f};
-    const auto r = read_f32_file(write_floats("f32.bin", floats));
+    const auto r = read_f32_file(write_floats("f32.bin", floats), 3);
     ASSERT_TRUE(r);
     EXPECT_TRUE(same_bits(r->data(), floats.data(), 3));
-    EXPECT_FALSE(read_f32_file(nnref::temp_path("no_such.bin")));
-    EXPECT_FALSE(read_f32_file(::testing::TempDir())); // a directory
+    const auto over = read_f32_file(write_floats("f32.bin", floats), 2);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "file larger than 11 bytes");
+    EXPECT_FALSE(read_f32_file(nnref::temp_path("no_such.bin"), 2));
+    EXPECT_FALSE(read_f32_file(::testing::TempDir(), 2)); // a directory
+}
+
+TEST(ModelCaches, FilesThatFitNoNetworkAreRefusedUnread) {
+    // A sparse file of 3 GiB: its size fits no layout, so it is never read.
+    const std::string path = nnref::write_bytes("cache_huge.bin", 0);
+    ASSERT_EQ(::truncate(path.c_str(), std::int64_t{3} << 30), 0);
+    const auto dmc = load_dmc_weights_cached(path);
+    ASSERT_FALSE(dmc);
+    EXPECT_EQ(dmc.error().message,
+              path + ": cannot infer obs_dim: 805306368 floats, hidden=1024 (neither standard "
+                     "nor dueling layout fits)");
+    const auto bid = load_bid_weights_cached(path, 512);
+    ASSERT_FALSE(bid);
+    EXPECT_EQ(bid.error().message,
+              path + ": cannot infer architecture: 805306368 floats, hidden=512 (tried 2-4 "
+                     "layers, standard+dueling)");
+    std::remove(path.c_str());
 }
 
 TEST(ModelCache, OneLoadPerKeyAndPoisoning) {

@@ -57,6 +57,10 @@ TEST(BidArchitecture, Inference) {
         {nnref::bid_count(500, 512, 2, false), 512, BidArchitecture{500, 512, 2, false}},
         // The only fit has width 501, or 0 (fixed == F): no architecture.
         {nnref::bid_count(501, 512, 2, false), 512, std::nullopt},
+        // Hidden widths up to 4096, which bound the file.
+        {nnref::bid_count(108, 4096, 2, false), 4096, BidArchitecture{108, 4096, 2, false}},
+        {nnref::bid_count(108, 4097, 2, false), 4097, std::nullopt},
+        {bid::max_bid_file_floats(1024), 1024, BidArchitecture{500, 1024, 4, true}},
         {nnref::bid_count(0, 64, 2, false), 64, std::nullopt},
         {0, 256, std::nullopt},
         // Hidden widths that divide by zero or overflow the sizes do not fit.

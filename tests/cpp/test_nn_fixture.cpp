@@ -32,7 +32,8 @@ std::string python() {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 std::vector<float> floats_of(const fs::path& p) {
-    auto f = nn::read_weight_file(p.string());
+    auto f = nn::read_weight_file(p.string(), std::size_t{1} << 26,
+                                  [](std::size_t) { return std::optional<platform::IoError>(); });
     EXPECT_TRUE(f.has_value()) << p;
     return f ? *f : std::vector<float>{};
 }

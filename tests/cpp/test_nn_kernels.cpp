@@ -190,12 +190,32 @@ TEST(WeightFile, DecodesLittleEndianAndChecksTheLength) {
     EXPECT_EQ(f[0], 1.0f);
     EXPECT_EQ(f[1], -2.0f);
 
-    const std::string path = nnref::write_bytes("ten_bytes", 10);
-    auto r = nn::read_weight_file(path);
+    // The size is checked before the file is read: its length, then the
+    // architecture's fit (here: exactly 3 floats), then the bound.
+    std::vector<std::size_t> seen;
+    auto three = [&](std::size_t count) {
+        seen.push_back(count);
+        return count == 3 ? std::nullopt
+                          : std::optional(platform::IoError::invalid_data("fits nothing"));
+    };
+    const std::string ten = nnref::write_bytes("ten_bytes", 10);
+    auto r = nn::read_weight_file(ten, 100, three);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, platform::IoError::Kind::InvalidData);
     EXPECT_EQ(r.error().message, "weight file size not a multiple of 4");
-    std::remove(path.c_str());
+    const std::string eight = nnref::write_bytes("eight_bytes", 8);
+    r = nn::read_weight_file(eight, 100, three);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "fits nothing");
+    EXPECT_EQ(seen, std::vector<std::size_t>{2});
+    const std::string twelve = nnref::write_bytes("twelve_bytes", 12);
+    r = nn::read_weight_file(twelve, 100, three);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 3u);
+    r = nn::read_weight_file(twelve, 2, [](std::size_t) { return std::optional<platform::IoError>(); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "file larger than 8 bytes");
+    for (const auto& p : {ten, eight, twelve}) std::remove(p.c_str());
 }
 
 } // namespace

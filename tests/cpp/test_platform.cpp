@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,33 +25,81 @@ std::string temp_path(const char* name) {
 
 } // namespace
 
-TEST(ReadFile, RegularFilesWhole) {
+TEST(ReadFile, RegularFilesWholeUpToTheBound) {
     const std::string path = temp_path("regular");
     {
         std::ofstream f(path, std::ios::binary);
         for (int i = 0; i < 200000; ++i) f.put(static_cast<char>(i));
     }
-    auto data = read_file(path);
+    auto data = read_file(path, 200000);
     ASSERT_TRUE(data.has_value());
     ASSERT_EQ(data->size(), 200000u);
     EXPECT_EQ((*data)[199999], static_cast<std::uint8_t>(199999));
+    auto over = read_file(path, 199999);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, IoError::Kind::InvalidData);
+    EXPECT_EQ(over.error().message, "file larger than 199999 bytes");
     std::remove(path.c_str());
 }
 
+TEST(ReadFile, TheReportedSizeIsCheckedBeforeReading) {
+    // A sparse file of 3 GiB: refused from its size, never read.
+    const std::string path = temp_path("sparse");
+    {
+        std::ofstream f(path, std::ios::binary);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), std::int64_t{3} << 30), 0);
+    std::vector<std::uint64_t> seen;
+    auto refuse = [&](std::uint64_t size) {
+        seen.push_back(size);
+        return std::optional(IoError::invalid_data("no layout fits"));
+    };
+    const Instant start = now();
+    auto r = read_file(path, 1 << 20, refuse);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "no layout fits");
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{std::uint64_t{3} << 30});
+    r = read_file(path, 1 << 20);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "file larger than 1048576 bytes");
+    EXPECT_LT(elapsed_ms(start), 1000.0);
+    std::remove(path.c_str());
+}
+
+TEST(ReadFile, FilesThatReportNoSizeAreReadUpToTheBound) {
+    // /proc files report a size of 0: the check sees 0, the read is bounded.
+    std::vector<std::uint64_t> seen;
+    auto accept = [&](std::uint64_t size) {
+        seen.push_back(size);
+        return std::optional<IoError>();
+    };
+    auto maps = read_file("/proc/self/maps", 1 << 24, accept);
+    ASSERT_TRUE(maps.has_value());
+    EXPECT_GT(maps->size(), 0u);
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{0});
+    auto small = read_file("/proc/self/maps", 16);
+    ASSERT_FALSE(small.has_value());
+    EXPECT_EQ(small.error().message, "file larger than 16 bytes");
+    // Without end: refused once the bound is reached.
+    const Instant start = now();
+    EXPECT_FALSE(read_file("/proc/self/pagemap", 1 << 20).has_value());
+    EXPECT_LT(elapsed_ms(start), 5000.0);
+}
+
 TEST(ReadFile, RefusesWhatIsNotARegularFile) {
-    auto missing = read_file(temp_path("missing"));
+    auto missing = read_file(temp_path("missing"), 1 << 20);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, IoError::Kind::Os);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
-    EXPECT_FALSE(read_file(testing::TempDir()).has_value());
+    EXPECT_FALSE(read_file(testing::TempDir(), 1 << 20).has_value());
     // Opening a FIFO must not wait for a writer, nor /dev/zero be read forever.
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(read_file(fifo).has_value());
+    EXPECT_FALSE(read_file(fifo, 1 << 20).has_value());
     std::remove(fifo.c_str());
-    EXPECT_FALSE(read_file("/dev/zero").has_value());
-    EXPECT_FALSE(read_file(std::string("a\0b", 3)).has_value());
+    EXPECT_FALSE(read_file("/dev/zero", 1 << 20).has_value());
+    EXPECT_FALSE(read_file(std::string("a\0b", 3), 1 << 20).has_value());
 }
 
 TEST(Pool, CoversTheRangeAndRethrowsTaskErrors) {
@@ -72,6 +121,9 @@ TEST(Clock, ElapsedIsMonotonic) {
     const Instant start = now();
     EXPECT_GE(elapsed_ms(start), 0.0);
     EXPECT_GT(after_ms(start, 5), start);
+    const Instant later = start + std::chrono::seconds(3) + std::chrono::nanoseconds(250);
+    EXPECT_EQ(elapsed_ms(start, later), (3.0 + 250 / 1e9) * 1000.0);
+    EXPECT_EQ(elapsed_ms(later, start), 0.0); // an earlier second reading
 }
 
 TEST(PoolDeathTest, ThreadCountFromTheEnvironment) {

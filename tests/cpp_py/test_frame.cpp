@@ -45,6 +45,11 @@ py::Ref probe_release(const Probe&, PyObject* fn) {
         return py::Ref::steal(r);
     });
 }
+// A fatal error while the lock is released: the lock is taken back before
+// the frame raises it.
+int probe_release_fatal(const Probe&) {
+    return py::without_gil([]() -> int { fatal("probe failed without the lock"); });
+}
 std::string kinds(std::uint8_t a, std::optional<std::uint16_t> b, py::Opt<std::int32_t> c, bool d,
                   py::Opt<double> e, py::Opt<std::string> f) {
     return std::to_string(a) + "," + (b ? std::to_string(*b) : "None") + "," +
@@ -70,6 +75,7 @@ PyTypeObject* py::Class<Probe>::create() {
         py::method<&probe_fatal>("fatal", "fatal($self)\n--\n\n"),
         py::method<&probe_oom>("oom", "oom($self)\n--\n\n"),
         py::method<&probe_release>("release", "release($self, fn)\n--\n\n"),
+        py::method<&probe_release_fatal>("release_fatal", "release_fatal($self)\n--\n\n"),
         py::static_method<&kinds>("Probe", "kinds",
                                   "kinds(a, b=None, c=-5, *, d, e=0.0, f=\"x\")\n--\n\n"),
         py::static_method<&list_len>("Probe", "list_len", "list_len(cards)\n--\n\n"),
@@ -166,6 +172,10 @@ try:
 except InternalError as e:
     assert str(e) == "probe invariant broken"
 assert p.get() == 99       # the object stays usable
+try:
+    p.release_fatal()
+except InternalError as e:
+    assert str(e) == "probe failed without the lock"
 p.set(1)
 try:
     p.oom()

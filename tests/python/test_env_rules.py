@@ -3,9 +3,7 @@ own generator, the heuristic and maxi card policies, the reduced legal cards,
 the rule bidders and the hand evaluation."""
 
 import math
-import pathlib
 import random
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +11,7 @@ import pytest
 import _duvrel
 from _duvrel import Env
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 SUITS = "SHDC"
 RANKS = ["7", "8", "9", "J", "Q", "K", "10", "A"]
@@ -297,5 +294,6 @@ def test_an_auction_after_eight_tricks_is_refused_at_the_door():
     with pytest.raises(ValueError, match="^Invalid state bytes: bad tricks_won$"):
         env.set_state_bytes(raw)
     raw[36] = 2  # the same record once the deal is over is a finished deal
+    raw[0:16] = [0] * 16  # whose cards are all in the tricks
     env.set_state_bytes(raw)
     assert env.rollout(1) == env.rewards()

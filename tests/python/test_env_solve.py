@@ -2,9 +2,8 @@
 stepping, the deal-score conversion against a reference written here, and
 belief deal sampling with networks written at test time."""
 
-import pathlib
+import json
 import random
-import sys
 import threading
 import time
 
@@ -14,8 +13,7 @@ import pytest
 from _duvrel import Env
 from obs_reference import state_of
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 CARD_POINTS = [0, 0, 0, 2, 3, 4, 10, 11]  # by rank: 7 8 9 J Q K 10 A
 TRUMP_POINTS = [0, 0, 14, 20, 3, 4, 10, 11]
@@ -353,6 +351,81 @@ def test_oracle_matches_best_card_at_the_first_lead():
         res = env.solve_scores()
         assert env.action_oracle_dd() == res["best_card"]
         assert sorted(c for c, _ in res["scores"]) == env.legal_actions()
+
+
+# ---- positions that hold a card twice
+
+def doubled_positions():
+    """(name, state bytes, fault text, methods) of positions that
+    deal_with_hands and set_state_bytes accept but no search may be given."""
+    players = ["solve_scores", "action_oracle_dd", "rollout", "action_maxi_play",
+               "action_heuristic_play"]
+    solvers = players + ["solve_all_suits"]
+    lo, hi = list(range(16)), list(range(16, 32))
+    e = Env.deal_with_hands(0, [lo, hi, lo, hi])
+    e.set_phase_playing()
+    e.set_contract(0, 80, 0, 0)
+    cases = [("two hands", e.get_state_bytes().tolist(), "a card is in two hands", solvers),
+             ("two hands, bidding", Env.deal_with_hands(0, [lo, hi, lo, hi]).get_state_bytes()
+              .tolist(), "a card is in two hands", ["bid_belief_sample_deals"])]
+
+    def holding(raw, c, played_bit):
+        """The next seat to play also holds card c, in place of its lowest
+        card (the hands keep their sizes)."""
+        raw = list(raw)
+        s = (raw[35] + 1) % 4
+        hand = int.from_bytes(bytes(raw[4 * s:4 * s + 4]), "little")
+        hand = hand & (hand - 1) | 1 << c
+        raw[4 * s:4 * s + 4] = hand.to_bytes(4, "little")
+        played = int.from_bytes(bytes(raw[40:44]), "little")
+        played = played | 1 << c if played_bit else played & ~(1 << c)
+        raw[40:44] = played.to_bytes(4, "little")
+        return raw
+
+    # One trick done (the hands hold 7 cards each), then one card on the table.
+    trick_done = played_out(11, (1, 8, 0, 0), 4)[0].get_state_bytes().tolist()
+    first_trick = trick_done[52:56]
+    on_table = played_out(11, (1, 8, 0, 0), 5)[0].get_state_bytes().tolist()
+    table_card = next(c for c in on_table[16:20] if c != NO_CARD)
+    cases += [
+        ("played", holding(trick_done, first_trick[0], True),
+         "a card is both in a hand and played", solvers),
+        # Only the completed trick records it: its played bit is cleared.
+        ("in a trick", holding(trick_done, first_trick[1], False),
+         "a card is both in a hand and played", solvers),
+        ("on the table", holding(on_table, table_card, False),
+         "a card is both in a hand and on the table", players),
+    ]
+    return cases
+
+
+def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
+    belief = belief_file(tmp_path / "b.bin")
+    args = {"bid_belief_sample_deals": (1, 10, belief), "rollout": (1,)}
+    calls = [(name, raw, fault, method, args.get(method, ()))
+             for name, raw, fault, methods in doubled_positions() for method in methods]
+    (tmp_path / "calls.json").write_text(json.dumps(calls))
+    # In a fresh process with a time-out: a search over such a position would
+    # not end.
+    code = (
+        "import json\n"
+        "from _duvrel import Env\n"
+        f"for name, raw, fault, method, args in json.load(open({str(tmp_path / 'calls.json')!r})):\n"
+        "    env = Env()\n"
+        "    env.set_state_bytes(raw)\n"
+        "    try:\n"
+        "        getattr(env, method)(*args)\n"
+        "        print(name, method, 'accepted')\n"
+        "    except RuntimeError as e:\n"
+        "        ok = str(e) == f'{method}: {fault}'\n"
+        "        same = env.get_state_bytes().tolist() == raw\n"
+        "        print(name, method, 'refused' if ok and same else repr((str(e), same)))\n"
+        # A query that searches nothing still answers.
+        "    assert isinstance(env.legal_actions_reduced(), list)\n"
+    )
+    r = run_python(code, timeout=60, memory_limit=2 << 30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [f"{c[0]} {c[3]} refused" for c in calls]
 
 
 # ---- the interpreter lock
