@@ -50,7 +50,7 @@ AgentError deal_over_error();
 
 // Why a decider of `phase` (a card player for Phase::Playing, a bidder for
 // Phase::Bidding) cannot decide in `position`, or nothing: a state that the
-// engine cannot play, a finished deal (deal_over_error), the other phase, a
+// engine cannot play or that holds a card in two places, a finished deal (deal_over_error), the other phase, a
 // card player's mover without a card.
 std::optional<AgentError> phase_refusal(const GameState& position, engine::Phase phase);
 

@@ -16,10 +16,7 @@ using engine::CardMask;
 DmcPlayer::DmcPlayer(const SharedDmcWeights& weights, bool residual)
     : net_(dmc_net_from(weights)), canonical_(weights.arch.obs_dim == dmc::CANONICAL_DMC_OBS_DIM) {
     net_.residual = residual;
-    // The 415 layout is written whole; a wider network reads zeros past it.
-    obs_.assign(canonical_ ? dmc::CANONICAL_DMC_OBS_DIM
-                           : std::max<std::size_t>(dmc::DMC_OBS_DIM, net_.obs_dim()),
-                0.0f);
+    obs_.assign(dmc::dmc_buffer_floats(net_.obs_dim()), 0.0f);
 }
 
 AgentResult<Decision> DmcPlayer::act(const GameState& position, const DealContext& ctx) {

@@ -172,6 +172,10 @@ TEST(Players, RefusePositionsWithoutACardToChoose) {
         EXPECT_EQ(broken.error().kind, AgentError::Kind::Unsupported);
         EXPECT_EQ(broken.error().message, "no card to play in a state with a bad current_player");
         bad = playing.g;
+        bad.hands[(bad.current_player + 1) & 3] |= bad.hands[bad.current_player] & -bad.hands[bad.current_player];
+        EXPECT_EQ(p->act(bad, playing.ctx).error().message,
+                  "no card to play in a state where a card is in two hands");
+        bad = playing.g;
         bad.hands[bad.current_player] = 0;
         EXPECT_EQ(p->act(bad, playing.ctx).error().message,
                   "no legal action: the seat to play holds no card");
