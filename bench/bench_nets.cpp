@@ -10,8 +10,9 @@
 
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
-#include "nn_kernels/nn_kernels.hpp"
 #include "platform/rng.hpp"
+
+#include "kernel_path.hpp"
 
 using namespace duvrel;
 
@@ -24,15 +25,7 @@ std::vector<float> random_floats(std::size_t n, std::uint64_t seed) {
     return v;
 }
 
-bool use_path(benchmark::State& st) {
-    const auto path = st.range(0) == 0 ? nn::KernelPath::Baseline : nn::KernelPath::Avx2;
-    if (!nn::force_kernel_path(path)) {
-        st.SkipWithError("AVX2 not supported");
-        return false;
-    }
-    st.SetLabel(st.range(0) == 0 ? "baseline" : "avx2");
-    return true;
-}
+using benchpath::use_path;
 
 template <class T> T must(std::expected<T, platform::IoError> r) {
     if (!r) {

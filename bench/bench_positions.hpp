@@ -2,12 +2,10 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <vector>
 
-#include "engine/bidding.hpp"
-#include "platform/rng.hpp"
+#include "seeded_play.hpp"
 
 namespace benchpos {
 
@@ -17,20 +15,7 @@ using namespace duvrel::engine;
 // `tricks` tricks of seeded random play: random dealer, trump and level of a
 // one-bid auction.
 inline GameState position(std::uint64_t base, std::uint64_t seed, int tricks) {
-    using duvrel::platform::below;
-    duvrel::platform::Rng rng = duvrel::platform::Rng::from_seed(base + seed);
-    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
-    GameState g = GameState::random_deal(dealer, rng);
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    g.step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
-    for (int i = 0; i < 3; ++i) g.step(PASS);
-    for (int i = 0; i < 4 * tricks; ++i) {
-        CardMask legal = legal_moves(g);
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        g.step(lowest_card(legal));
-    }
-    return g;
+    return seeded::position(base + seed, 4 * tricks);
 }
 
 inline std::vector<GameState> positions(std::uint64_t base, int count, int tricks) {

@@ -87,6 +87,7 @@ run_pytest() {
 
 stage="set-up"
 "$root/scripts/deps.sh"
+stage="layer check"; "$root/scripts/check_layers.sh"
 
 stage="release build"
 echo "== $stage"

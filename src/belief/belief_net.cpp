@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "belief/belief_obs.hpp"
 #include "nn_kernels/weight_file.hpp"
 #include "platform/fatal.hpp"
 
@@ -22,8 +23,6 @@ using nn::checked_mul;
 namespace {
 
 constexpr std::size_t C = BeliefNet::NUM_CARDS;
-
-bool preferred(std::size_t d) { return d == 108 || d == 304 || d == 330 || d == 380; }
 
 // Everything but layer 1's weight matrix: H x (H + 6) + (32H + 32) x K.
 std::optional<std::size_t> fixed_floats(std::size_t h, std::size_t k) {
@@ -67,7 +66,7 @@ std::expected<BeliefArchitecture, IoError> infer_belief_architecture(std::size_t
             if (!d) continue;
             const BeliefArchitecture a{static_cast<std::uint32_t>(*d),
                                        static_cast<std::uint32_t>(h), k};
-            if (preferred(*d)) return a;
+            if (is_belief_obs_width(*d)) return a;
             if (!first) first = a;
         }
     }

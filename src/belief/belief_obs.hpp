@@ -36,6 +36,15 @@ inline constexpr std::size_t BELIEF_OBS_304 = 304;
 inline constexpr std::size_t BELIEF_OBS_330 = 330;
 inline constexpr std::size_t BELIEF_OBS_380 = 380;
 inline constexpr std::size_t CANNOT_HOLD_DIM = 96;     // left, partner, right: 32 each
+
+// The widths of the four layouts, and those a belief matrix of the play
+// phase is built from (the 108 layout describes the auction only).
+constexpr bool is_belief_obs_width(std::size_t d) {
+    return d == BELIEF_OBS_108 || d == BELIEF_OBS_304 || d == BELIEF_OBS_330 || d == BELIEF_OBS_380;
+}
+constexpr bool is_play_belief_width(std::size_t d) {
+    return d == BELIEF_OBS_304 || d == BELIEF_OBS_330 || d == BELIEF_OBS_380;
+}
 inline constexpr std::size_t BELIEF_380_EXTRA_DIM = 76; // entries 304..379
 
 // Index layout of the 304 layout (and the first 304 entries of the 380 one).

@@ -108,27 +108,4 @@ QValueChoice DmcNet::decide(std::span<const float> obs, CardMask legal) {
     return bid::masked_argmax(q, legal);
 }
 
-QValueChoice decide_canonical(DmcNet& net, std::span<const float> obs, CardMask legal,
-                              std::uint32_t perm) {
-    std::uint8_t suits[4];
-    unsigned seen = 0;
-    for (int k = 0; k < 4; ++k) {
-        suits[k] = static_cast<std::uint8_t>(perm >> (8 * k));
-        if (suits[k] < 4) seen |= 1u << suits[k];
-    }
-    if (seen != 0xF) fatal(fmt::format("not a suit permutation: {:#010x}", perm));
-
-    CardMask canonical = 0;
-    for (int k = 0; k < 4; ++k)
-        canonical |= CardMask{engine::suit_byte(legal, suits[k])} << (8 * k);
-    const DmcNet::QValues q = net.forward(obs);
-    QValueChoice c = bid::masked_argmax(q, canonical);
-    auto real = [&](std::uint8_t card) {
-        return static_cast<std::uint8_t>(8 * suits[card >> 3] + (card & 7));
-    };
-    c.best_action = real(c.best_action);
-    for (auto& [card, value] : c.q_values) card = real(card);
-    return c;
-}
-
 } // namespace duvrel::dmc

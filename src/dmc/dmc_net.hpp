@@ -85,14 +85,4 @@ class DmcNet {
     bool dueling_ = false;
 };
 
-// The network half of a canonical card decision. `obs` is a 411-layout
-// observation encoded with the suit permutation `perm` (byte k = the real
-// suit in canonical slot k) and `legal` holds real cards: the legal set is
-// taken into canonical cards, the canonical cards are visited in ascending
-// order, and the chosen card and every listed card are mapped back to real
-// cards, the list keeping the canonical order. A `perm` that is not a
-// permutation of the four suits is a fatal error.
-QValueChoice decide_canonical(DmcNet& net, std::span<const float> obs, CardMask legal,
-                              std::uint32_t perm);
-
 } // namespace duvrel::dmc

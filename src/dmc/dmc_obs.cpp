@@ -23,13 +23,6 @@ void check_buffer(std::span<float> buffer, std::size_t needed) {
 
 Seat observer(const GameState& g) { return bid::obs_parts::current_observer(g, "play"); }
 
-// The cards on the table (a slot of 255, or any byte above 31, holds none).
-CardMask table_cards(const GameState& g) {
-    CardMask t = 0;
-    for (Card c : g.current_trick)
-        if (c < 32) t |= engine::bit(c);
-    return t;
-}
 
 // Contract value, our contract, coinche (then write_score: points and tricks):
 // the same in both layouts apart from where they sit.
@@ -53,7 +46,7 @@ void encode_dmc_obs(std::span<float> buffer, const GameState& g, const PlayHisto
         const Card c = g.current_trick[seats[j]];
         if (c < 32) out[obs_idx::TABLE + 32 * j + c] = 1.0f;
     }
-    const CardMask table = table_cards(g);
+    const CardMask table = engine::table_cards(g);
     for (int j = 1; j < 4; ++j)
         write_cards(out + obs_idx::PLAYED + 32 * (j - 1), h.played_by[seats[j]] & ~table);
 
@@ -106,7 +99,7 @@ SuitPerm encode_dmc_obs_canonical(std::span<float> buffer, const GameState& g,
         const Card c = g.current_trick[seats[j]];
         if (c < 32) out[canon_idx::TABLE + 32 * j + canon(c)] = 1.0f;
     }
-    const CardMask table = table_cards(g);
+    const CardMask table = engine::table_cards(g);
     for (int j = 1; j < 4; ++j)
         write_cards(out + canon_idx::PLAYED + 32 * (j - 1),
                     suit_perm::canonical_cards(perm, h.played_by[seats[j]] & ~table));

@@ -104,34 +104,45 @@ inline SuitPerm encode_dmc_obs_canonical(std::span<float> buffer, const GameStat
     return encode_dmc_obs_canonical(buffer, g, PlayHistory::of(ctx));
 }
 
-// The legal cards of a position as canonical cards.
-inline CardMask canonical_legal(CardMask legal, SuitPerm perm) {
-    return suit_perm::canonical_cards(perm, legal);
-}
-
-// A choice over canonical cards (best_action and the card of every q_values
-// pair) mapped back to real cards; the list keeps its order.
-template <class Choice> void choice_to_real_cards(Choice& choice, SuitPerm perm) {
+// A decision over canonical cards: `decide(obs, legal)` (the network's
+// forward pass and masked argmax, e.g. DmcNet::decide) is offered the real
+// legal cards as canonical cards, and its best_action and the card of every
+// q_values pair come back as real cards, the list keeping its order.
+template <class Decide>
+auto decide_canonical(Decide&& decide, std::span<const float> obs, CardMask legal, SuitPerm perm) {
+    auto choice = decide(obs, suit_perm::canonical_cards(perm, legal));
     choice.best_action = suit_perm::real_card(perm, choice.best_action & 31);
     for (auto& entry : choice.q_values) entry.first = suit_perm::real_card(perm, entry.first & 31);
+    return choice;
 }
 
-// The DMC card decision of a player: `decide(obs, legal)` is the network's
-// forward pass and masked argmax (e.g. DmcNet::decide); `buffer` is the
-// player's observation buffer of obs_dim floats. Canonical players encode the
-// 411 layout, offer the canonical legal cards and get real cards back;
-// the others encode the 415 layout and offer the real legal cards.
+// The floats a DMC player's observation buffer needs for a network of
+// `obs_dim` inputs: the 411 layout for a canonical network, else the 415
+// one (the network reads its first obs_dim floats, or completes them with
+// zeros).
+constexpr std::size_t dmc_buffer_floats(std::size_t obs_dim) {
+    return obs_dim == CANONICAL_DMC_OBS_DIM ? CANONICAL_DMC_OBS_DIM : DMC_OBS_DIM;
+}
+
+// The DMC card decision of a player: `decide(obs, legal)` as above;
+// `buffer` is the player's observation buffer of dmc_buffer_floats floats.
+// Canonical players encode the 411 layout and decide through
+// decide_canonical; the others encode the 415 layout and offer the real
+// legal cards.
+template <class Decide>
+auto dmc_act(Decide&& decide, std::span<float> buffer, bool canonical, const GameState& g,
+             const PlayHistory& h) {
+    if (!canonical) {
+        encode_dmc_obs(buffer, g, h); // checks the seat before legal_moves reads its hand
+        return decide(std::span<const float>(buffer), engine::legal_moves(g));
+    }
+    const SuitPerm perm = encode_dmc_obs_canonical(buffer, g, h);
+    return decide_canonical(decide, buffer, engine::legal_moves(g), perm);
+}
 template <class Decide>
 auto dmc_act(Decide&& decide, std::span<float> buffer, bool canonical, const GameState& g,
              const DealContext& ctx) {
-    if (!canonical) {
-        encode_dmc_obs(buffer, g, ctx); // checks the seat before legal_moves reads its hand
-        return decide(std::span<const float>(buffer), engine::legal_moves(g));
-    }
-    const SuitPerm perm = encode_dmc_obs_canonical(buffer, g, ctx);
-    auto choice = decide(std::span<const float>(buffer), canonical_legal(engine::legal_moves(g), perm));
-    choice_to_real_cards(choice, perm);
-    return choice;
+    return dmc_act(decide, buffer, canonical, g, PlayHistory::of(ctx));
 }
 
 } // namespace duvrel::dmc

@@ -41,8 +41,7 @@ inline std::uint64_t legal_actions(const GameState& g) {
 namespace detail {
 inline void end_auction(GameState& g) {
     g.contract = {g.bid_suit, g.bid_value, team_of(g.bidder), g.auction_coinche};
-    g.phase = Phase::Playing;
-    g.trick_leader = g.current_player = next_seat(g.dealer);
+    start_play(g);
     g.trick_count = 0;
     g.current_trick.fill(NO_CARD);
 }

@@ -348,8 +348,7 @@ std::expected<GameState, CfnError> from_cfn(std::string_view text) {
     g.hands = hands;
 
     if (!played.empty()) {
-        g.phase = Phase::Playing;
-        g.trick_leader = g.current_player = next_seat(*dealer);
+        start_play(g);
         g.current_trick.fill(NO_CARD);
         g.trick_count = 0;
         g.points = {};
@@ -373,7 +372,7 @@ std::expected<GameState, CfnError> from_cfn(std::string_view text) {
         // A card listed in one seat's hand and played by another ends up only played.
         for (CardMask& h : g.hands) h &= ~g.played;
     } else if (g.phase == Phase::Playing) {
-        g.trick_leader = g.current_player = next_seat(*dealer);
+        start_play(g);
     } else if (g.phase == Phase::Done) {
         // Four passes end the auction on the dealer.
         g.current_player = *dealer;

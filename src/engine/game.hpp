@@ -102,6 +102,22 @@ template <class G> GameState GameState::random_deal(Seat dealer, G& rng) {
     return from_hands(dealer, hands);
 }
 
+// The play begins: phase Playing, the seat after the dealer to lead and to
+// move. The contract and the trick are left as they are.
+inline void start_play(GameState& g) {
+    g.phase = Phase::Playing;
+    g.trick_leader = g.current_player = next_seat(g.dealer);
+}
+
+// The cards on the current trick (a slot of 255, or any byte above 31,
+// holds none).
+inline CardMask table_cards(const GameState& g) {
+    CardMask m = 0;
+    for (const Card c : g.current_trick)
+        if (c < 32) m |= bit(c);
+    return m;
+}
+
 // The first field of a state that would make an engine operation index,
 // shift or divide out of range, or nullptr when every such byte is in range.
 // Hands need not be full or disjoint.

@@ -19,9 +19,6 @@ constexpr const char* BELIEFS_DOC =
     "separate from [`Agent`]: looking at what a model believes must never be\n"
     "able to change how a bot plays.";
 
-// The layouts the belief matrix builds during the play.
-bool matrix_can_feed(std::uint32_t width) { return width == 304 || width == 330 || width == 380; }
-
 py::Ref beliefs_replay(std::uint8_t dealer, py::U8Lists hands, py::U8List actions,
                        std::uint8_t observer, std::optional<py::Path> belief_model) {
     if (observer > 3) py::value_error("observer must be 0-3");
@@ -31,7 +28,7 @@ py::Ref beliefs_replay(std::uint8_t dealer, py::U8Lists hands, py::U8List action
         const std::string& path = belief_model->text;
         auto net = belief::BeliefNet::load(path, 512);
         if (!net) py::raise(PyExc_OSError, fmt::format("{}: {}", path, net.error().message));
-        if (!matrix_can_feed(net->obs_dim()))
+        if (!belief::is_play_belief_width(net->obs_dim()))
             py::raise(PyExc_OSError,
                       fmt::format("{}: input width {} is not a belief observation of the play "
                                   "(304, 330 or 380 floats)",

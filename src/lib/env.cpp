@@ -46,8 +46,7 @@ void env_set_phase_playing(Env& env) {
         py::runtime_error("Cannot start the play: all eight tricks have been played");
     if (g.trick_count != 0)
         py::runtime_error("Cannot start the play: a trick is in progress");
-    g.phase = engine::Phase::Playing;
-    g.trick_leader = g.current_player = engine::next_seat(g.dealer);
+    engine::start_play(g);
 }
 
 py::Ref env_get_state_bytes(const Env& env) {
@@ -86,6 +85,12 @@ GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands) {
             masks[s] |= engine::bit(c);
         }
     return GameState::from_hands(dealer, masks);
+}
+
+void check_playable_to_end(const GameState& g, const char* who) {
+    const Seat s = engine::short_hand_seat(g);
+    if (s < 4)
+        py::runtime_error(fmt::format("{}: seat {} holds too few cards to play the deal out", who, s));
 }
 
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& t) {
@@ -128,6 +133,7 @@ PyTypeObject* duvrel::py::Class<duvrel::lib::Env>::create() {
     add_env_net_methods(spec.methods);
     add_env_solve_methods(spec.methods);
     add_env_rules_methods(spec.methods);
+    add_env_search_methods(spec.methods);
     spec.tp_new = py::constructor<&env_new>(ENV_DOC);
     spec.repr = py::repr<&env_repr>();
     return py::make_class<Env>(std::move(spec));

@@ -14,6 +14,8 @@
 #include "engine/game.hpp"
 #include "lib/frame.hpp"
 #include "platform/rng.hpp"
+#include "search/mcts.hpp"
+#include "search/smart_ismcts.hpp"
 
 namespace duvrel::lib {
 
@@ -34,6 +36,10 @@ struct Env {
     std::optional<dmc::DmcNet> dmc_model;
     std::optional<bid::BidNet> bid_model;
     bool bid_canonical = false;
+    // The tree of the naive IS-MCTS methods and the smart IS-MCTS state of
+    // each seat: built on first use, kept across deals.
+    std::optional<search::MctsTree> mcts_tree;
+    std::optional<std::array<search::SmartIsmctsState, 4>> smart_states;
 
     Env(GameState g, platform::Rng r) : game(g), rng(std::move(r)) { deal.start_deal(g); }
 
@@ -56,6 +62,15 @@ void check_dealer(std::uint8_t dealer);
 // checked: the dealer, "Need exactly 4 hands", "Invalid card index: {}".
 GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands);
 
+// Env.step: the move recorded in the histories, then `observe` (when given)
+// told of it with the position before the move, then applied; the result
+// tuple (observation, reward, done, legal_actions).
+py::Ref step_env(Env& env, std::uint8_t action, void (*observe)(Env&, std::uint8_t) = nullptr);
+
+// RuntimeError "{who}: seat {s} holds too few cards to play the deal out"
+// when a seat lacks a card it still has to play.
+void check_playable_to_end(const GameState& g, const char* who);
+
 // The check of every method that solves or searches a position, made while
 // the lock is held: RuntimeError "{method}: invalid position: bad {field}"
 // for a byte the engine cannot index with, "{method}: a card is in two
@@ -72,6 +87,7 @@ void add_env_query_methods(std::vector<PyMethodDef>& table);
 void add_env_net_methods(std::vector<PyMethodDef>& table);
 void add_env_solve_methods(std::vector<PyMethodDef>& table);
 void add_env_rules_methods(std::vector<PyMethodDef>& table);
+void add_env_search_methods(std::vector<PyMethodDef>& table);
 
 } // namespace duvrel::lib
 

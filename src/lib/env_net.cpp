@@ -1,8 +1,7 @@
 // Env network methods: loading a bid or DMC network into the Env and asking
 // it for a decision on the current position, with every legal action's value.
-#include <algorithm>
-#include <chrono>
-#include <vector>
+#include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "dmc/dmc_obs.hpp"
 #include "engine/play.hpp"
 #include "lib/env.hpp"
+#include "platform/clock.hpp"
 
 namespace duvrel::lib {
 namespace {
@@ -57,47 +57,25 @@ void env_load_dmc_model(Env& env, py::Path path, std::optional<std::uint64_t> hi
 
 bool env_has_dmc_model(const Env& env) { return env.dmc_model.has_value(); }
 
-// (seconds + nanoseconds / 1e9) * 1000 of the time between two readings; 0
-// when the second is earlier.
-double elapsed_ms(std::chrono::steady_clock::time_point start,
-                  std::chrono::steady_clock::time_point end) {
-    if (end < start) return 0.0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-    const auto secs = ns / 1'000'000'000;
-    const auto nanos = ns % 1'000'000'000;
-    return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;
-}
-
 bid::QValueChoice dmc_choice(Env& env) {
     dmc::DmcNet& net = *env.dmc_model;
-    const dmc::PlayHistory history = env.history();
-    if (net.obs_dim() == dmc::CANONICAL_DMC_OBS_DIM) {
-        std::array<float, dmc::CANONICAL_DMC_OBS_DIM> obs{};
-        // The encoder checks the seat to move before its hand is read.
-        const dmc::SuitPerm perm = dmc::encode_dmc_obs_canonical(obs, env.game, history);
-        const engine::CardMask legal = dmc::canonical_legal(engine::legal_moves(env.game), perm);
-        bid::QValueChoice choice = net.decide(obs, legal);
-        dmc::choice_to_real_cards(choice, perm);
-        return choice;
-    }
-    // The 415 layout: its first obs_dim entries for a narrower network, all of
-    // it followed by zeros for a wider one.
-    std::vector<float> obs(std::max<std::size_t>(dmc::DMC_OBS_DIM, net.obs_dim()), 0.0f);
-    dmc::encode_dmc_obs(obs, env.game, history);
-    return net.decide(std::span<const float>(obs).first(net.obs_dim()),
-                      engine::legal_moves(env.game));
+    std::array<float, dmc::DMC_OBS_DIM> obs;
+    const std::span<float> buffer = std::span<float>(obs).first(dmc::dmc_buffer_floats(net.obs_dim()));
+    auto decide = [&](std::span<const float> x, engine::CardMask legal) { return net.decide(x, legal); };
+    return dmc::dmc_act(decide, buffer, net.obs_dim() == dmc::CANONICAL_DMC_OBS_DIM, env.game,
+                        env.history());
 }
 
 py::Dict env_action_dmc_with_stats(Env& env) {
     if (env.game.phase != Phase::Playing) py::runtime_error("DMC only valid during play phase");
     if (!env.dmc_model) py::runtime_error("Call load_dmc_model() first");
-    const auto start = std::chrono::steady_clock::now();
+    const platform::Instant start = platform::now();
     const bid::QValueChoice choice = dmc_choice(env);
-    const auto end = std::chrono::steady_clock::now();
+    const double elapsed = platform::elapsed_ms(start);
     py::Dict d;
     d.set("best_action", choice.best_action);
     d.set("q_values", choice.q_values);
-    d.set("elapsed_ms", elapsed_ms(start, end));
+    d.set("elapsed_ms", elapsed);
     return d;
 }
 

@@ -30,14 +30,6 @@ void check_mover_has_card(const GameState& g, const char* who) {
                                       g.current_player));
 }
 
-// Playing the deal out needs every seat to hold the cards it still plays.
-void check_playable_to_end(const GameState& g, const char* who) {
-    const Seat s = engine::short_hand_seat(g);
-    if (s < 4)
-        py::runtime_error(fmt::format(
-            "{}: seat {} holds too few cards to play the deal out", who, s));
-}
-
 std::array<float, 2> env_rollout(Env& env, std::uint32_t n) {
     check_search_position(env.game, "rollout");
     check_playable_to_end(env.game, "rollout");

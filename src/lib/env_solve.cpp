@@ -89,8 +89,7 @@ py::Dict env_solve_all_suits(const Env& env) {
         std::array<std::array<int, 2>, 4> out{};
         for (engine::Suit s = 0; s < 4; ++s) {
             GameState g = GameState::from_hands(dealer, hands);
-            g.phase = Phase::Playing;
-            g.trick_leader = g.current_player = engine::next_seat(dealer);
+            engine::start_play(g);
             g.contract = {s, 8, 0, 0};
             const engine::Points points = engine::final_points(g, search::solve_position(g, table));
             out[s] = {points[0], points[1]};

@@ -29,28 +29,7 @@ template <class... R> py::Ref tuple_of(R&&... items) {
     return t;
 }
 
-py::Ref env_step(Env& env, std::uint8_t action) {
-    GameState& g = env.game;
-    const Seat p = g.current_player;
-    if (p > 3) fatal(fmt::format("Env.step on a state with current_player {}", p));
-    // Codes the engine cannot represent are refused before anything is
-    // recorded; illegal codes within range are applied as they are.
-    if (g.phase == Phase::Bidding && action > engine::SURCOINCHE)
-        py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
-    if (g.phase == Phase::Playing && action > 31)
-        py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
-    env.deal.record(g, action);
-    g.step(action); // fatal in Done: "Cannot step a terminal state"
-
-    const bool done = g.phase == Phase::Done;
-    double reward = 0.0;
-    if (done && g.contract.value != 0) reward = engine::final_deal_score(g)[engine::team_of(p)];
-    py::Ref obs = play_observation(env);
-    py::Ref r = py::to_py(reward);
-    py::Ref d = py::to_py(done);
-    py::Ref legal = py::set_bits(engine::legal_actions(g));
-    return tuple_of(obs, r, d, legal);
-}
+py::Ref env_step(Env& env, std::uint8_t action) { return step_env(env, action); }
 
 py::Ref env_reset(Env& env) {
     const Seat dealer = static_cast<Seat>(env.rng.next_u32() >> 30);
@@ -69,6 +48,30 @@ py::Ref env_get_bid_observation(const Env& env) {
 }
 
 } // namespace
+
+py::Ref step_env(Env& env, std::uint8_t action, void (*observe)(Env&, std::uint8_t)) {
+    GameState& g = env.game;
+    const Seat p = g.current_player;
+    if (p > 3) fatal(fmt::format("Env.step on a state with current_player {}", p));
+    // Codes the engine cannot represent are refused before anything is
+    // recorded; illegal codes within range are applied as they are.
+    if (g.phase == Phase::Bidding && action > engine::SURCOINCHE)
+        py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
+    if (g.phase == Phase::Playing && action > 31)
+        py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
+    env.deal.record(g, action);
+    if (observe && g.phase != Phase::Done) observe(env, action);
+    g.step(action); // fatal in Done: "Cannot step a terminal state"
+
+    const bool done = g.phase == Phase::Done;
+    double reward = 0.0;
+    if (done && g.contract.value != 0) reward = engine::final_deal_score(g)[engine::team_of(p)];
+    py::Ref obs = play_observation(env);
+    py::Ref r = py::to_py(reward);
+    py::Ref d = py::to_py(done);
+    py::Ref legal = py::set_bits(engine::legal_actions(g));
+    return tuple_of(obs, r, d, legal);
+}
 
 void add_env_step_methods(std::vector<PyMethodDef>& t) {
     t.push_back(py::method<&env_step>(

@@ -46,4 +46,10 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& p
                                                             std::size_t max_bytes,
                                                             const SizeCheck& check_size = {});
 
+// The first `max_bytes` bytes of a regular file (all of a shorter one), for a
+// reader that learns the size it accepts from a header. Files are refused as
+// read_file refuses them.
+std::expected<std::vector<std::uint8_t>, IoError> read_file_head(const std::string& path,
+                                                                 std::size_t max_bytes);
+
 } // namespace duvrel::platform

@@ -67,13 +67,17 @@ template <class G> std::uint32_t below(G& g, std::uint32_t n) {
     }
 }
 
-// Uniform integer in [0, n) for an 8- or 16-bit range, with the exact zone.
+// Uniform integer in [0, n) for an 8- or 16-bit range, with the exact zone
+// UINT32_MAX - (2^32 mod n). That remainder is below n, so a low half of at
+// most UINT32_MAX - n is inside the zone without computing it: the division
+// is paid only near the top of the range.
 template <class G> std::uint32_t below_small(G& g, std::uint32_t n) {
     if (n == 0) fatal_empty_range();
-    const std::uint32_t zone = UINT32_MAX - ((UINT32_MAX - n + 1) % n);
     for (;;) {
         const std::uint64_t m = std::uint64_t{g.next_u32()} * n;
-        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+        const auto low = static_cast<std::uint32_t>(m);
+        if (low <= UINT32_MAX - n || low <= UINT32_MAX - ((UINT32_MAX - n + 1) % n))
+            return static_cast<std::uint32_t>(m >> 32);
     }
 }
 

@@ -59,34 +59,46 @@ DealConstraints determinize_constraints(const GameState& g, Seat observer, CardM
     return c;
 }
 
-GameState determinize_uniform(const GameState& g, Seat observer, platform::RandomSource& rng) {
+UniformDealer::UniformDealer(const GameState& g, Seat observer) : g_(g), observer_(observer) {
     check_input(g, observer, "determinize_uniform");
     const CardMask own = g.hands[observer];
-    if ((own | g.played) == ALL_CARDS) return g;
-    const DealConstraints c = determinize_constraints(g, observer, ~(own | g.played));
-
-    std::array<std::array<Card, 8>, 4> lists;
-    std::array<int, 4> lens{};
+    known_ = (own | g.played) == ALL_CARDS;
+    if (known_) return;
+    c_ = determinize_constraints(g, observer, ~(own | g.played));
     for (engine::Suit u = 0; u < 4; ++u) {
-        for (Card x : engine::cards(c.pool & suit_mask(u))) lists[u][lens[u]++] = x;
-        platform::shuffle(rng, lists[u].data(), static_cast<std::size_t>(lens[u]));
+        lens_[u] = 0;
+        for (Card x : engine::cards(c_.pool & suit_mask(u))) lists_[u][lens_[u]++] = x;
+        std::uint8_t n = 0;
+        for (Seat s = 0; s < 4; ++s)
+            if (s != observer && !void_in(g, s, u)) open_[u][n++] = s;
+        open_count_[u] = n;
     }
+    any_cannot_ = false;
+    for (Seat s = 0; s < 4; ++s) any_cannot_ = any_cannot_ || c_.cannot_hold[s];
+}
 
-    std::array<CardMask, 4> hands = c.placed;
-    hands[observer] = own;
+GameState UniformDealer::deal(platform::RandomSource& rng) const {
+    if (known_) return g_;
+    std::array<std::array<Card, 8>, 4> lists = lists_;
+    for (engine::Suit u = 0; u < 4; ++u)
+        platform::shuffle(rng, lists[u].data(), static_cast<std::size_t>(lens_[u]));
+
+    std::array<CardMask, 4> hands = c_.placed;
+    hands[observer_] = g_.hands[observer_];
     std::array<int, 4> need{};
-    for (Seat s = 0; s < 4; ++s) need[s] = c.need[s];
+    for (Seat s = 0; s < 4; ++s) need[s] = c_.need[s];
     bool leftover = false;
     for (engine::Suit u = 0; u < 4; ++u) {
         std::array<Seat, 4> eligible;
         int ne = 0;
-        for (Seat s = 0; s < 4; ++s)
-            if (s != observer && need[s] > 0 && !void_in(g, s, u)) eligible[ne++] = s;
-        for (int i = 0; i < lens[u]; ++i) {
+        for (int k = 0; k < open_count_[u]; ++k)
+            if (need[open_[u][k]] > 0) eligible[ne++] = open_[u][k];
+        for (int i = 0; i < lens_[u]; ++i) {
             const Card x = lists[u][i];
+            const auto holds = [&](Seat s) { return !any_cannot_ || !(c_.cannot_hold[s] & bit(x)); };
             std::uint32_t total = 0;
             for (int e = 0; e < ne; ++e)
-                if (!(c.cannot_hold[eligible[e]] & bit(x))) total += need[eligible[e]];
+                if (holds(eligible[e])) total += need[eligible[e]];
             if (total == 0) { // also when no seat is eligible
                 leftover = true;
                 continue;
@@ -94,7 +106,7 @@ GameState determinize_uniform(const GameState& g, Seat observer, platform::Rando
             std::uint32_t r = platform::below_small(rng, total);
             for (int e = 0; e < ne; ++e) {
                 const Seat s = eligible[e];
-                if (c.cannot_hold[s] & bit(x)) continue;
+                if (!holds(s)) continue;
                 const auto ns = static_cast<std::uint32_t>(need[s]);
                 if (r < ns) {
                     hands[s] |= bit(x);
@@ -108,50 +120,56 @@ GameState determinize_uniform(const GameState& g, Seat observer, platform::Rando
             }
         }
     }
-    if (leftover || !sizes_match(g, hands)) return failure(g);
-    GameState out = g;
+    if (leftover || !sizes_match(g_, hands)) return failure(g_);
+    GameState out = g_;
     out.hands = hands;
     return out;
 }
 
-GameState determinize_weighted(const GameState& g, Seat observer, const CardWeights& weights,
-                               platform::RandomSource& rng) {
+GameState determinize_uniform(const GameState& g, Seat observer, platform::RandomSource& rng) {
+    return UniformDealer(g, observer).deal(rng);
+}
+
+WeightedDealer::WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights)
+    : g_(g), observer_(observer), m_(weights) {
     check_input(g, observer, "determinize_weighted");
     const CardMask own = g.hands[observer];
-    if ((own | g.played) == ALL_CARDS) return g;
+    known_ = (own | g.played) == ALL_CARDS;
+    if (known_) return;
     const CardMask unseen = ~(own | g.played);
     const DealConstraints c = determinize_constraints(g, observer, unseen);
 
     // A seat that cannot hold a card gets no weight for it.
-    CardWeights m = weights;
     for (Seat s = 0; s < 4; ++s)
-        for (Card x : engine::cards(c.cannot_hold[s])) m[s][x] = 0.0f;
+        for (Card x : engine::cards(c.cannot_hold[s])) m_[s][x] = 0.0f;
 
-    auto may_hold = [&](Seat s, Card x) {
-        return s != observer && !void_in(g, s, suit_of(x)) && m[s][x] > 0.0f;
-    };
     // Most constrained card first: by possible holders, then by card.
-    std::array<Card, 32> order;
-    int n = 0;
     std::array<std::uint8_t, 32> holders{};
     for (Card x : engine::cards(unseen))
         for (Seat s = 0; s < 4; ++s) holders[x] += may_hold(s, x);
     for (int count = 0; count <= 4; ++count)
         for (Card x : engine::cards(unseen))
-            if (holders[x] == count) order[n++] = x;
+            if (holders[x] == count) order_[n_++] = x;
+}
 
+bool WeightedDealer::may_hold(Seat s, Card x) const {
+    return s != observer_ && !void_in(g_, s, suit_of(x)) && m_[s][x] > 0.0f;
+}
+
+GameState WeightedDealer::deal(platform::RandomSource& rng) const {
+    if (known_) return g_;
     for (int attempt = 0; attempt < 50; ++attempt) {
         std::array<CardMask, 4> hands{};
-        hands[observer] = own;
+        hands[observer_] = g_.hands[observer_];
         std::array<int, 4> need{};
-        for (Seat s = 0; s < 4; ++s) need[s] = s == observer ? 0 : popcount(g.hands[s]);
+        for (Seat s = 0; s < 4; ++s) need[s] = s == observer_ ? 0 : popcount(g_.hands[s]);
         bool ok = true;
-        for (int i = 0; i < n && ok; ++i) {
-            const Card x = order[i];
+        for (int i = 0; i < n_ && ok; ++i) {
+            const Card x = order_[i];
             std::array<float, 4> w{};
             float sum = 0.0f;
             for (Seat s = 0; s < 4; ++s) {
-                if (need[s] > 0 && may_hold(s, x)) w[s] = static_cast<float>(need[s]) * m[s][x];
+                if (need[s] > 0 && may_hold(s, x)) w[s] = static_cast<float>(need[s]) * m_[s][x];
                 sum += w[s];
             }
             if (!(sum > 0.0f)) {
@@ -183,11 +201,16 @@ GameState determinize_weighted(const GameState& g, Seat observer, const CardWeig
         bool all = true;
         for (Seat s = 0; s < 4; ++s) all = all && need[s] == 0;
         if (!all) continue;
-        GameState out = g;
+        GameState out = g_;
         out.hands = hands;
         return out;
     }
-    return failure(g);
+    return failure(g_);
+}
+
+GameState determinize_weighted(const GameState& g, Seat observer, const CardWeights& weights,
+                               platform::RandomSource& rng) {
+    return WeightedDealer(g, observer, weights).deal(rng);
 }
 
 std::optional<World> sample_uniform_world(const GameState& g, Seat observer,

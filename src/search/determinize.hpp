@@ -47,9 +47,48 @@ inline bool sample_failed(const GameState& g) {
 // hold it with probability proportional to the cards that seat still lacks.
 GameState determinize_uniform(const GameState& g, Seat observer, platform::RandomSource& rng);
 
+// determinize_uniform prepared once for a position and an observer (checked
+// here): the constraints and the suit lists are worked out once, and every
+// deal() draws and answers exactly what determinize_uniform would.
+class UniformDealer {
+  public:
+    UniformDealer(const GameState& g, Seat observer);
+    GameState deal(platform::RandomSource& rng) const;
+
+  private:
+    GameState g_;
+    Seat observer_;
+    bool known_ = false; // the observer sees every card: the position itself
+    bool any_cannot_ = false;
+    DealConstraints c_;
+    std::array<std::array<Card, 8>, 4> lists_{}; // the pool by suit, ascending
+    std::array<int, 4> lens_{};
+    std::array<std::array<Seat, 3>, 4> open_{}; // by suit: the seats not void in it
+    std::array<std::uint8_t, 4> open_count_{};
+};
+
 // Dealing by the matrix, most constrained card first; 50 attempts.
 GameState determinize_weighted(const GameState& g, Seat observer, const CardWeights& weights,
                                platform::RandomSource& rng);
+
+// determinize_weighted prepared once: the cleaned matrix and the card order
+// are worked out once, and every deal() draws and answers exactly what
+// determinize_weighted would.
+class WeightedDealer {
+  public:
+    WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights);
+    GameState deal(platform::RandomSource& rng) const;
+
+  private:
+    bool may_hold(Seat s, Card x) const;
+
+    GameState g_;
+    Seat observer_;
+    bool known_ = false;
+    CardWeights m_;                // 0 where belote inference forbids the card
+    std::array<Card, 32> order_{}; // unseen cards, most constrained first
+    int n_ = 0;
+};
 
 // Rejection dealing of a shuffled pool, 100 tries; nothing when all fail.
 std::optional<World> sample_uniform_world(const GameState& g, Seat observer,

@@ -34,13 +34,6 @@ namespace {
 
 using Micros = std::chrono::duration<double, std::micro>;
 
-CardMask table_cards(const GameState& g) {
-    CardMask m = 0;
-    for (const Card c : g.current_trick)
-        if (c < 32) m |= bit(c);
-    return m;
-}
-
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
     const std::uint64_t s = std::uint64_t{a} + b;
     return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
@@ -158,236 +151,268 @@ std::vector<RootMoves> solve_worlds(std::span<const GameState> worlds, bool para
     return out;
 }
 
-AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
-                                     const GameState& position, WorldSource* source,
-                                     platform::RandomSource& rng) {
-    // The cache serves one position only, whatever the way out.
-    struct CacheGuard {
-        std::vector<CachedWorld>& cache;
-        ~CacheGuard() { cache.clear(); }
-    } guard{searcher.world_cache};
+namespace {
 
-    // 1. The mover and its cards.
+// Why a position cannot be searched, or nullopt.
+std::optional<AgentError> unsearchable(const GameState& position) {
     if (const char* field = unplayable_field(position))
-        return std::unexpected(
-            AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", field)));
+        return AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", field));
     if (const char* fault = engine::card_in_two_places(position))
-        return std::unexpected(
-            AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault)));
+        return AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault));
     if (position.phase != Phase::Playing)
-        return std::unexpected(AgentError::unsupported("IS-DD search outside the play phase"));
-    const Seat observer = position.current_player;
-    if (position.hands[observer] == 0)
-        return std::unexpected(
-            AgentError::unsupported("IS-DD search for a seat that holds no card"));
-    const CardMask legal = legal_moves(position);
-    const double neutral = neutral_value(config.objective);
-    const auto cards_in_hand = static_cast<std::uint8_t>(popcount(position.hands[observer]));
-    const bool ns = ns_seat(observer);
+        return AgentError::unsupported("IS-DD search outside the play phase");
+    if (position.hands[position.current_player] == 0)
+        return AgentError::unsupported("IS-DD search for a seat that holds no card");
+    return std::nullopt;
+}
 
-    // 2. A single legal card.
-    if (config.early_termination && popcount(legal) == 1) {
-        IsddResult r;
-        r.cards_in_hand = cards_in_hand;
-        r.chosen = lowest_card(legal);
-        r.candidates.emplace_back(r.chosen, static_cast<float>(neutral));
-        return r;
-    }
+// The worlds one search asks for, and until when.
+struct Budget {
+    std::uint64_t worlds;        // count mode: worlds to attempt
+    bool time_mode;
+    platform::Instant deadline;  // time mode: the hand's share of time_ms
+    std::uint64_t threads;       // slots per iteration
+};
 
-    // 3. A deal the tracker pins down.
-    if (const auto& tracker = searcher.tracker()) {
-        if (const auto world = deduced_world(position, observer, *tracker))
-            return solve_deduced(*world, searcher, config.objective, observer, cards_in_hand);
-    }
-
-    // 4. Budget.
-    const unsigned hand_size = cards_in_hand;
-    std::uint64_t n = config.determinizations;
+Budget budget_of(const IsddConfig& config, unsigned hand_size) {
+    Budget b;
+    b.worlds = config.determinizations;
     if (config.dets_schedule)
-        n = std::max<std::uint32_t>((*config.dets_schedule)[std::min(hand_size, 8u)], 1);
-    const bool time_mode = config.time_ms.has_value();
+        b.worlds = std::max<std::uint32_t>((*config.dets_schedule)[std::min(hand_size, 8u)], 1);
+    b.time_mode = config.time_ms.has_value();
     const platform::Instant start = platform::now();
-    const platform::Instant deadline =
-        time_mode ? platform::after_ms(start, std::max<std::uint64_t>(
-                                                  1, std::uint64_t{*config.time_ms} * hand_size / 8))
-                  : start;
-    const std::uint64_t threads =
+    b.deadline = b.time_mode ? platform::after_ms(start, std::max<std::uint64_t>(
+                                                             1, std::uint64_t{*config.time_ms} *
+                                                                    hand_size / 8))
+                             : start;
+    b.threads =
         config.parallel ? static_cast<std::uint64_t>(std::max(1, platform::pool_threads())) : 1;
+    return b;
+}
 
-    // 5. Iterations.
-    IsddResult r;
-    r.cards_in_hand = cards_in_hand;
-    Sums sums;
-    std::vector<CachedWorld>& cache = searcher.world_cache;
-    std::optional<WorldFilter> filter; // built at the first fetch
-    std::uint64_t attempted = 0, solved = 0;
-    unsigned empty_iterations = 0;
-    bool dry = false, cache_only = false, matrix_done = false;
-    std::optional<CardWeights> matrix;
-    bool below_min = false, at_max = false;
-    auto update_marks = [&] {
-        below_min = config.min_worlds && solved < *config.min_worlds;
-        at_max = config.max_worlds && solved >= *config.max_worlds;
-        empty_iterations = 0;
-    };
-    update_marks();
+// The sampling loop of one search: each iteration takes its slots' worlds
+// from the cache (filled from the world source when it runs short), deals
+// the rest locally, weighs them and solves them into the per-card sums.
+//
+// Time mode solves each iteration's worlds before the next (its stopping
+// rules read the clock). In count mode nothing the loop decides depends on
+// the values of the worlds, only on their number, so the worlds of
+// consecutive iterations are solved together, up to COUNT_WINDOW at once:
+// the same worlds, weights and sums in the same order, without the pool
+// waiting for the slowest world of every iteration.
+class WorldLoop {
+  public:
+    WorldLoop(const IsddConfig& config, IsddSearcher& searcher, const GameState& position,
+              WorldSource* source, platform::RandomSource& rng, unsigned hand_size, IsddResult& r)
+        : config_(config), searcher_(searcher), position_(position), source_(source), rng_(rng),
+          observer_(position.current_player), budget_(budget_of(config, hand_size)), r_(r),
+          cache_(searcher.world_cache) {
+        update_marks();
+    }
 
-    // The worlds dealt but not yet solved, with their origins and weights.
-    // Time mode solves each iteration's worlds before the next iteration
-    // (its stopping rules read the clock). In count mode nothing the loop
-    // decides depends on the values of the worlds, only on their number, so
-    // the worlds of consecutive iterations are solved together, up to
-    // COUNT_WINDOW at once: the same worlds, weights and sums in the same
-    // order, without the pool waiting for the slowest world of every
-    // iteration.
-    constexpr std::size_t COUNT_WINDOW = 256;
-    std::vector<GameState> worlds;
-    std::vector<Origin> origins;
-    std::vector<float> weights;
-    std::vector<RootMoves> results;
-    auto solve_pending = [&] {
-        // g, h. Solve and accumulate.
-        solve_worlds(worlds, config.parallel, searcher.table, results);
-        for (std::size_t i = 0; i < worlds.size(); ++i) {
-            const double w = weights[i];
-            const RootMoves& rm = results[i];
-            for (unsigned j = 0; j < rm.count; ++j) {
-                const Card c = rm.moves[j].card & 31;
-                const std::int16_t v = rm.moves[j].score;
-                sums.value[c] += w * move_value(config.objective, worlds[i], v, searcher.played_by());
-                sums.points[c] += w * v;
-                sums.weight[c] += w;
-            }
-            switch (origins[i]) {
-            case Origin::Injected: ++r.counts.injected; break;
-            case Origin::Belief: ++r.counts.belief; break;
-            case Origin::Uniform: ++r.counts.uniform; break;
-            }
-        }
-        worlds.clear();
-        origins.clear();
-        weights.clear();
-    };
-
-    for (;;) {
-        // a. Stop, and the slots of this iteration.
-        std::uint64_t batch;
-        if (!time_mode) {
-            if (attempted >= n) break;
-            batch = std::min(n - attempted, threads);
-        } else {
-            if (platform::now() >= deadline && !(below_min && empty_iterations < 64)) break;
-            batch = threads;
-            if (at_max) break;
-        }
-
-        // c. Fetch (b: cache-only mode takes what the cache holds).
-        if (!cache_only && source && !dry && cache.size() < batch) {
-            const auto now = platform::now();
-            const double left_us = now >= deadline ? 0.0 : Micros(deadline - now).count();
-            if (time_mode && !below_min && r.fetch_calls > 0 && searcher.latency_avg_us > 0.0 &&
-                searcher.latency_avg_us > left_us) {
-                cache_only = true;
-            } else {
-                const std::uint64_t size = time_mode ? config.batch : n - attempted;
-                std::uint64_t request = std::max(batch, size);
-                if (config.max_worlds) {
-                    const std::uint64_t have = solved + cache.size();
-                    if (have >= *config.max_worlds) cache_only = true;
-                    else request = std::min<std::uint64_t>(request, *config.max_worlds - have);
-                }
-                if (!cache_only) {
-                    const double y = std::max(searcher.yield_avg, 5.0 / 9.0);
-                    const std::uint32_t req32 = saturate_u32(static_cast<double>(request));
-                    const std::uint32_t ask =
-                        std::max(req32, saturate_u32(std::ceil(static_cast<double>(request) / y)));
-                    const auto t0 = platform::now();
-                    auto answer = source->sample(position, observer, ask, rng);
-                    const double e = Micros(platform::now() - t0).count();
-                    if (!answer) return std::unexpected(std::move(answer.error()));
-                    if (!filter) filter.emplace(position, observer);
-                    std::size_t received = 0;
-                    for (const World& w : answer->worlds) {
-                        if (received >= ask) break;
-                        if (!filter->keeps(w)) continue;
-                        cache.push_back({w, answer->uniform});
-                        ++received;
-                    }
-                    searcher.yield_avg = static_cast<double>(received) / ask * 0.25 +
-                                         searcher.yield_avg * 0.75;
-                    searcher.latency_avg_us = searcher.latency_avg_us == 0.0
-                                                  ? e
-                                                  : e * 0.25 + searcher.latency_avg_us * 0.75;
-                    r.fetch_time_us += static_cast<std::uint64_t>(e);
-                    r.fetch_calls = saturating_add(r.fetch_calls, 1);
-                    r.worlds_requested = saturating_add(r.worlds_requested, ask);
-                    r.worlds_received = saturating_add(r.worlds_received, received);
-                    if (received == 0) dry = true;
-                }
-            }
-        }
-        if (cache_only) {
-            batch = std::min<std::uint64_t>(cache.size(), batch);
-            if (batch == 0) break;
-        }
-
-        // d. Fill the slots.
-        attempted += batch;
-        const std::size_t first = worlds.size();
-        for (std::uint64_t slot = 0; slot < batch; ++slot) {
-            if (!cache.empty()) {
-                worlds.push_back(apply_world(position, cache.back().world));
-                origins.push_back(cache.back().uniform ? Origin::Uniform : Origin::Injected);
-                cache.pop_back();
+    // Until the budget is spent; the world source's error ends it.
+    std::optional<AgentError> run() {
+        for (;;) {
+            std::uint64_t batch;
+            if (!slots(batch)) break;
+            if (auto error = fetch(batch)) return error;
+            if (cache_only_ && (batch = std::min<std::uint64_t>(cache_.size(), batch)) == 0) break;
+            attempted_ += batch;
+            const std::size_t first = worlds_.size();
+            deal(batch);
+            const std::size_t dealt = worlds_.size() - first;
+            if (dealt == 0) {
+                ++empty_iterations_;
                 continue;
             }
-            if (!matrix_done) {
-                matrix = belief_matrix(searcher, position, config.use_belief_net, observer);
-                matrix_done = true;
+            weigh(first);
+            if (budget_.time_mode || worlds_.size() >= COUNT_WINDOW) solve_pending();
+            solved_ += dealt;
+            update_marks();
+        }
+        if (!worlds_.empty()) solve_pending();
+        return std::nullopt;
+    }
+
+    std::uint64_t solved() const { return solved_; }
+    const Sums& sums() const { return sums_; }
+
+  private:
+    static constexpr std::size_t COUNT_WINDOW = 256;
+
+    void update_marks() {
+        below_min_ = config_.min_worlds && solved_ < *config_.min_worlds;
+        at_max_ = config_.max_worlds && solved_ >= *config_.max_worlds;
+        empty_iterations_ = 0;
+    }
+
+    // Whether another iteration runs, and its slots: count mode until the
+    // worlds are attempted; time mode until the deadline (past it while
+    // short of min_worlds, unless 64 iterations in a row dealt nothing) or
+    // max_worlds.
+    bool slots(std::uint64_t& batch) const {
+        if (!budget_.time_mode) {
+            if (attempted_ >= budget_.worlds) return false;
+            batch = std::min(budget_.worlds - attempted_, budget_.threads);
+            return true;
+        }
+        if (platform::now() >= budget_.deadline && !(below_min_ && empty_iterations_ < 64))
+            return false;
+        batch = budget_.threads;
+        return !at_max_;
+    }
+
+    // Asks the world source when the cache holds fewer worlds than the
+    // slots, unless the source has run dry; in time mode a source slower
+    // than the time left turns the search to what the cache holds, and so
+    // does reaching max_worlds with the cache. The request is raised by the
+    // source's yield; at most the count asked is kept.
+    std::optional<AgentError> fetch(std::uint64_t batch) {
+        if (cache_only_ || !source_ || dry_ || cache_.size() >= batch) return std::nullopt;
+        const auto now = platform::now();
+        const double left_us =
+            now >= budget_.deadline ? 0.0 : Micros(budget_.deadline - now).count();
+        if (budget_.time_mode && !below_min_ && r_.fetch_calls > 0 &&
+            searcher_.latency_avg_us > 0.0 && searcher_.latency_avg_us > left_us) {
+            cache_only_ = true;
+            return std::nullopt;
+        }
+        const std::uint64_t size = budget_.time_mode ? config_.batch : budget_.worlds - attempted_;
+        std::uint64_t request = std::max(batch, size);
+        if (config_.max_worlds) {
+            const std::uint64_t have = solved_ + cache_.size();
+            if (have >= *config_.max_worlds) {
+                cache_only_ = true;
+                return std::nullopt;
             }
-            if (matrix) {
-                const float u = platform::uniform_float(rng);
-                if (u < config.belief_frac) {
-                    const GameState g = determinize_weighted(position, observer, *matrix, rng);
+            request = std::min<std::uint64_t>(request, *config_.max_worlds - have);
+        }
+        const double y = std::max(searcher_.yield_avg, 5.0 / 9.0);
+        const std::uint32_t req32 = saturate_u32(static_cast<double>(request));
+        const std::uint32_t ask =
+            std::max(req32, saturate_u32(std::ceil(static_cast<double>(request) / y)));
+        const auto t0 = platform::now();
+        auto answer = source_->sample(position_, observer_, ask, rng_);
+        const double e = Micros(platform::now() - t0).count();
+        if (!answer) return std::move(answer.error());
+        if (!filter_) filter_.emplace(position_, observer_);
+        std::size_t received = 0;
+        for (const World& w : answer->worlds) {
+            if (received >= ask) break;
+            if (!filter_->keeps(w)) continue;
+            cache_.push_back({w, answer->uniform});
+            ++received;
+        }
+        searcher_.yield_avg =
+            static_cast<double>(received) / ask * 0.25 + searcher_.yield_avg * 0.75;
+        searcher_.latency_avg_us = searcher_.latency_avg_us == 0.0
+                                       ? e
+                                       : e * 0.25 + searcher_.latency_avg_us * 0.75;
+        r_.fetch_time_us += static_cast<std::uint64_t>(e);
+        r_.fetch_calls = saturating_add(r_.fetch_calls, 1);
+        r_.worlds_requested = saturating_add(r_.worlds_requested, ask);
+        r_.worlds_received = saturating_add(r_.worlds_received, received);
+        if (received == 0) dry_ = true;
+        return std::nullopt;
+    }
+
+    // Each slot a cached world, else a belief-weighted world (a share
+    // belief_frac of the slots, while the belief matrix exists), else a
+    // uniform one; a slot whose sampler fails stays empty.
+    void deal(std::uint64_t batch) {
+        for (std::uint64_t slot = 0; slot < batch; ++slot) {
+            if (!cache_.empty()) {
+                worlds_.push_back(apply_world(position_, cache_.back().world));
+                origins_.push_back(cache_.back().uniform ? Origin::Uniform : Origin::Injected);
+                cache_.pop_back();
+                continue;
+            }
+            if (!matrix_done_) {
+                matrix_ = belief_matrix(searcher_, position_, config_.use_belief_net, observer_);
+                matrix_done_ = true;
+            }
+            if (matrix_) {
+                const float u = platform::uniform_float(rng_);
+                if (u < config_.belief_frac) {
+                    const GameState g = determinize_weighted(position_, observer_, *matrix_, rng_);
                     if (!sample_failed(g)) {
-                        worlds.push_back(g);
-                        origins.push_back(Origin::Belief);
+                        worlds_.push_back(g);
+                        origins_.push_back(Origin::Belief);
                         continue;
                     }
                 }
             }
-            const GameState g = determinize_uniform(position, observer, rng);
+            const GameState g = determinize_uniform(position_, observer_, rng_);
             if (!sample_failed(g)) {
-                worlds.push_back(g);
-                origins.push_back(Origin::Uniform);
+                worlds_.push_back(g);
+                origins_.push_back(Origin::Uniform);
             }
         }
-
-        // e. Nothing to solve.
-        const std::size_t dealt = worlds.size() - first;
-        if (dealt == 0) {
-            ++empty_iterations;
-            continue;
-        }
-
-        // f. Weights.
-        weights.resize(worlds.size(), 1.0f);
-        if (config.cred_alpha > 0.0f)
-            for (std::size_t i = first; i < worlds.size(); ++i)
-                weights[i] = credibility_weight(searcher, worlds[i], observer, config.cred_alpha);
-
-        if (time_mode || worlds.size() >= COUNT_WINDOW) solve_pending();
-        solved += dealt;
-        update_marks();
     }
-    if (!worlds.empty()) solve_pending();
 
-    // 6. Leftovers.
-    r.cache_leftover = static_cast<std::uint32_t>(std::min<std::size_t>(cache.size(), UINT32_MAX));
-    cache.clear();
-    r.worlds_solved = static_cast<std::uint32_t>(std::min<std::uint64_t>(solved, UINT32_MAX));
+    // Weight 1, or the credibility weight of the worlds dealt from `first` on.
+    void weigh(std::size_t first) {
+        weights_.resize(worlds_.size(), 1.0f);
+        if (config_.cred_alpha > 0.0f)
+            for (std::size_t i = first; i < worlds_.size(); ++i)
+                weights_[i] = credibility_weight(searcher_, worlds_[i], observer_, config_.cred_alpha);
+    }
 
-    // 7. Means and the choice.
+    // Solves the pending worlds and adds every root card's weighted value
+    // and points to the sums; counts the worlds by origin.
+    void solve_pending() {
+        solve_worlds(worlds_, config_.parallel, searcher_.table, results_);
+        for (std::size_t i = 0; i < worlds_.size(); ++i) {
+            const double w = weights_[i];
+            const RootMoves& rm = results_[i];
+            for (unsigned j = 0; j < rm.count; ++j) {
+                const Card c = rm.moves[j].card & 31;
+                const std::int16_t v = rm.moves[j].score;
+                sums_.value[c] +=
+                    w * move_value(config_.objective, worlds_[i], v, searcher_.played_by());
+                sums_.points[c] += w * v;
+                sums_.weight[c] += w;
+            }
+            switch (origins_[i]) {
+            case Origin::Injected: ++r_.counts.injected; break;
+            case Origin::Belief: ++r_.counts.belief; break;
+            case Origin::Uniform: ++r_.counts.uniform; break;
+            }
+        }
+        worlds_.clear();
+        origins_.clear();
+        weights_.clear();
+    }
+
+    const IsddConfig& config_;
+    IsddSearcher& searcher_;
+    const GameState& position_;
+    WorldSource* source_;
+    platform::RandomSource& rng_;
+    const Seat observer_;
+    const Budget budget_;
+    IsddResult& r_;
+    std::vector<CachedWorld>& cache_;
+    std::optional<WorldFilter> filter_; // built at the first fetch
+    Sums sums_;
+    std::uint64_t attempted_ = 0, solved_ = 0;
+    unsigned empty_iterations_ = 0;
+    bool dry_ = false, cache_only_ = false, matrix_done_ = false;
+    bool below_min_ = false, at_max_ = false;
+    std::optional<CardWeights> matrix_;
+    // The worlds dealt but not yet solved, with their origins and weights.
+    std::vector<GameState> worlds_;
+    std::vector<Origin> origins_;
+    std::vector<float> weights_;
+    std::vector<RootMoves> results_;
+};
+
+// Every legal card in ascending order with its weighted mean (the neutral
+// value without evidence), and the choice: the best mean for the mover's
+// side, ties to the better mean points for that side, then the lower card;
+// the lowest legal card when no world was solved.
+void choose(IsddResult& r, CardMask legal, const Sums& sums, bool ns, double neutral,
+            std::uint64_t solved) {
     float best_mean = 0.0f, best_points = 0.0f;
     bool first = true;
     for (const Card a : cards(legal)) {
@@ -408,6 +433,46 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
         first = false;
     }
     if (solved == 0) r.chosen = lowest_card(legal);
+}
+
+} // namespace
+
+AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
+                                     const GameState& position, WorldSource* source,
+                                     platform::RandomSource& rng) {
+    // The cache serves one position only, whatever the way out.
+    struct CacheGuard {
+        std::vector<CachedWorld>& cache;
+        ~CacheGuard() { cache.clear(); }
+    } guard{searcher.world_cache};
+
+    if (auto error = unsearchable(position)) return std::unexpected(std::move(*error));
+    const Seat observer = position.current_player;
+    const CardMask legal = legal_moves(position);
+    const double neutral = neutral_value(config.objective);
+    const auto cards_in_hand = static_cast<std::uint8_t>(popcount(position.hands[observer]));
+
+    if (config.early_termination && popcount(legal) == 1) {
+        IsddResult r;
+        r.cards_in_hand = cards_in_hand;
+        r.chosen = lowest_card(legal);
+        r.candidates.emplace_back(r.chosen, static_cast<float>(neutral));
+        return r;
+    }
+    if (const auto& tracker = searcher.tracker()) {
+        if (const auto world = deduced_world(position, observer, *tracker))
+            return solve_deduced(*world, searcher, config.objective, observer, cards_in_hand);
+    }
+
+    IsddResult r;
+    r.cards_in_hand = cards_in_hand;
+    WorldLoop loop(config, searcher, position, source, rng, cards_in_hand, r);
+    if (auto error = loop.run()) return std::unexpected(std::move(*error));
+    r.cache_leftover =
+        static_cast<std::uint32_t>(std::min<std::size_t>(searcher.world_cache.size(), UINT32_MAX));
+    searcher.world_cache.clear();
+    r.worlds_solved = static_cast<std::uint32_t>(std::min<std::uint64_t>(loop.solved(), UINT32_MAX));
+    choose(r, legal, loop.sums(), ns_seat(observer), neutral, loop.solved());
     return r;
 }
 

@@ -31,15 +31,8 @@ GameState no_deal() {
     return g;
 }
 
-CardMask table_cards(const GameState& g) {
-    CardMask m = 0;
-    for (const Card c : g.current_trick)
-        if (c < 32) m |= bit(c);
-    return m;
-}
-
 CardMask known_cards(const GameState& g, Seat observer) {
-    return g.played | table_cards(g) | g.hands[observer];
+    return g.played | engine::table_cards(g) | g.hands[observer];
 }
 
 } // namespace

@@ -1,79 +1,24 @@
 #include "search/solver.hpp"
 
-#include <bit>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
-#include <sys/mman.h>
+#include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
-#include "engine/play.hpp"
 #include "platform/fatal.hpp"
+#include "search/node.hpp"
+#include "search/ordering.hpp"
+#include "search/solver_internal.hpp"
 
 namespace duvrel::search {
 
-using engine::bit;
-using engine::CARD_POINTS;
-using engine::card_points;
-using engine::lowest_card;
-using engine::NO_CARD;
-using engine::Phase;
-using engine::rank_of;
-using engine::Seat;
-using engine::suit_mask;
-using engine::suit_of;
-using engine::TRUMP_STRENGTH;
-
-// ---------------------------------------------------------------------------
-// Transposition table
+using namespace detail;
+using engine::CAPOT_POINTS;
 
 namespace {
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-}
-
-void TranspositionTable::Free::operator()(TranspositionEntry* p) const {
-    if (bytes >= HUGE_PAGE) munmap(p, bytes);
-    else std::free(p);
-}
-
-TranspositionTable::TranspositionTable(std::size_t entries)
-    : entries_(nullptr, Free{entries * sizeof(TranspositionEntry)}), size_(entries) {
-    if (!std::has_single_bit(entries) || entries > (std::size_t{1} << 32))
-        fatal(fmt::format("transposition table length {} is not a power of two up to 2^32", entries));
-    const std::size_t bytes = entries * sizeof(TranspositionEntry);
-    if (bytes >= HUGE_PAGE) {
-        // Mapped on its own, in huge pages where the system offers them: a
-        // fresh table then costs one fault and the kernel's zeroing (not a
-        // memset, nor a fault per 4 KiB page touched), and one TLB entry
-        // covers the randomly probed slots.
-        void* p = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        const auto base = reinterpret_cast<std::uintptr_t>(p);
-        const std::uintptr_t aligned = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-        if (aligned > base) munmap(p, aligned - base);
-        const std::uintptr_t end = base + bytes + HUGE_PAGE;
-        if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-        entries_.reset(reinterpret_cast<TranspositionEntry*>(aligned));
-    } else {
-        auto* p = static_cast<TranspositionEntry*>(std::calloc(entries, sizeof(TranspositionEntry)));
-        if (!p) throw std::bad_alloc();
-        entries_.reset(p);
-    }
-}
-
-std::uint16_t TranspositionTable::start_solve() {
-    if (generation >= MAX_GENERATION || clear_request) {
-        std::memset(entries_.get(), 0, size_ * sizeof(TranspositionEntry));
-        generation = 1;
-    } else {
-        ++generation;
-    }
-    return static_cast<std::uint16_t>(2 * generation);
-}
+// Cards played: 4 x completed tricks + cards on the table.
+int cards_played(const GameState& g) { return 4 * g.completed_tricks() + g.trick_count; }
+} // namespace
 
 SearchContext::SearchContext(TranspositionTable& t, const GameState& root)
     : table(t.data()), mask(t.size() - 1), tag(t.start_solve()),
@@ -82,371 +27,6 @@ SearchContext::SearchContext(TranspositionTable& t, const GameState& root)
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Search node: the fields of GameState the search reads, plus the state of
-// the trick on the table kept up to date card by card (led suit, winning
-// seat and the winning card's power, points on the table), so neither the
-// legal cards nor the end of a trick rescans it. Playing a card gives the
-// same hands, trick, leader, points and tricks as engine::play_card; count 4
-// marks the end of the deal (the engine leaves 4 there too).
-
-struct Node {
-    std::array<CardMask, 4> hands;
-    CardMask played; // every card played, the trick's included
-    CardMask gone;   // the cards of the completed tricks
-    std::uint32_t trick; // current_trick as little-endian bytes by seat, 0xFF = not played
-    std::uint8_t leader, count, mover, trump;
-    std::array<std::uint8_t, 2> points, tricks;
-    std::uint8_t led;       // the led suit while a trick is in progress, 4 before the lead
-    std::uint8_t win_seat;  // the seat winning the trick in progress
-    std::uint8_t win_power; // power of its card (below), 0 before the lead
-    std::uint8_t trick_pts; // points of the cards on the table
-};
-static_assert(sizeof(Node) == 40);
-
-// Power of a card in a trick: 16 + trump strength for a trump, 8 + rank for
-// a card of the led suit, 0 for a discard. The highest power wins the trick,
-// which is engine::beats card by card.
-constexpr std::uint8_t power_of(Card c, Suit trump, Suit led) {
-    if (suit_of(c) == trump) return static_cast<std::uint8_t>(16 + TRUMP_STRENGTH[rank_of(c)]);
-    return suit_of(c) == led ? static_cast<std::uint8_t>(8 + rank_of(c)) : 0;
-}
-constexpr auto POWER = [] {
-    std::array<std::array<std::array<std::uint8_t, 32>, 4>, 4> t{};
-    for (int trump = 0; trump < 4; ++trump)
-        for (int led = 0; led < 4; ++led)
-            for (int c = 0; c < 32; ++c)
-                t[trump][led][c] = power_of(static_cast<Card>(c), static_cast<Suit>(trump),
-                                            static_cast<Suit>(led));
-    return t;
-}();
-constexpr bool power_matches_beats() {
-    for (int trump = 0; trump < 4; ++trump)
-        for (int led = 0; led < 4; ++led)
-            for (int c = 0; c < 32; ++c)
-                for (int b = 0; b < 32; ++b) {
-                    // The card to beat is always of the led suit or a trump.
-                    const Suit sb = suit_of(static_cast<Card>(b));
-                    if (b == c || (sb != led && sb != trump)) continue;
-                    const bool by_power = POWER[trump][led][c] > POWER[trump][led][b];
-                    if (by_power != engine::beats(static_cast<Card>(c), static_cast<Card>(b),
-                                                  static_cast<Suit>(led), static_cast<Suit>(trump)))
-                        return false;
-                }
-    return true;
-}
-static_assert(power_matches_beats());
-
-// The trumps (suit `trump`) whose power is above p.
-constexpr auto TRUMPS_OVER = [] {
-    std::array<std::array<CardMask, 24>, 4> t{};
-    for (int trump = 0; trump < 4; ++trump)
-        for (int p = 0; p < 24; ++p)
-            for (int r = 0; r < 8; ++r)
-                if (16 + TRUMP_STRENGTH[r] > p) t[trump][p] |= bit(static_cast<Card>(8 * trump + r));
-    return t;
-}();
-
-// Card points by trump suit and card.
-constexpr auto POINTS = [] {
-    std::array<std::array<std::uint8_t, 32>, 4> t{};
-    for (int trump = 0; trump < 4; ++trump)
-        for (int c = 0; c < 32; ++c) t[trump][c] = card_points(static_cast<Card>(c), static_cast<Suit>(trump));
-    return t;
-}();
-
-// The trump of a node: the search is compiled once for each trump suit (T),
-// with T = -1 for the code that reads it from the node.
-template <int T> constexpr Suit trump_of(const Node& n) {
-    return T >= 0 ? static_cast<Suit>(T) : n.trump;
-}
-
-constexpr bool done(const Node& n) { return n.count == 4; }
-constexpr Suit led_of(const Node& n) { return n.led < 4 ? n.led : NO_SUIT; }
-constexpr bool ns_moves(const Node& n) { return (n.mover & 1) == 0; }
-constexpr int cards_played(const Node& n) { return 4 * (n.tricks[0] + n.tricks[1]) + n.count; }
-
-Node to_node(const GameState& g) {
-    Node n;
-    n.hands = g.hands;
-    n.played = g.played;
-    n.gone = g.played;
-    std::memcpy(&n.trick, g.current_trick.data(), 4);
-    n.leader = g.trick_leader;
-    n.count = g.phase == Phase::Done ? 4 : g.trick_count;
-    n.mover = g.current_player;
-    n.trump = g.contract.trump;
-    n.points = g.points;
-    n.tricks = g.tricks_won;
-    n.led = 4;
-    n.win_seat = g.trick_leader;
-    n.win_power = 0;
-    n.trick_pts = 0;
-    if (n.count > 0 && n.count < 4) {
-        n.led = suit_of(g.current_trick[g.trick_leader]);
-        for (int i = 0; i < n.count; ++i) {
-            const Card c = g.current_trick[(g.trick_leader + i) & 3];
-            n.gone &= ~bit(c);
-            n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + card_points(c, n.trump));
-        }
-        n.win_seat = engine::current_trick_winner(g);
-        n.win_power = POWER[n.trump & 3][n.led][g.current_trick[n.win_seat]];
-    }
-    return n;
-}
-
-// engine::legal_moves on the node.
-template <int T = -1> inline CardMask legal_of(const Node& n) {
-    const CardMask hand = n.hands[n.mover];
-    if (n.count == 0) return hand;
-    const Suit trump = trump_of<T>(n);
-    const CardMask trumps = hand & suit_mask(trump);
-    if (n.led == trump) {
-        if (!trumps) return hand;
-        const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
-        return over ? over : trumps;
-    }
-    const CardMask follow = hand & suit_mask(n.led);
-    if (follow) return follow;
-    if (n.count >= 2 && n.win_seat == (n.mover ^ 2)) return hand;
-    if (!trumps) return hand;
-    // A trump on the table is the winning card.
-    if (n.win_power < 16) return trumps;
-    const CardMask over = TRUMPS_OVER[trump][n.win_power] & hand;
-    return over ? over : hand;
-}
-
-// engine::play_card on the node (void evidence, belote and history, which
-// the search never reads, are not kept).
-template <int T = -1> [[gnu::always_inline]] inline void play(Node& n, Card c) {
-    const Seat p = n.mover;
-    const Suit trump = trump_of<T>(n);
-    n.hands[p] &= ~bit(c);
-    n.played |= bit(c);
-    n.trick = (n.trick & ~(0xFFu << (8 * p))) | (std::uint32_t{c} << (8 * p));
-    const std::uint8_t pts = POINTS[trump][c];
-    if (n.count == 0) {
-        n.led = suit_of(c);
-        n.win_seat = p;
-        n.win_power = POWER[trump][suit_of(c)][c];
-        n.trick_pts = pts;
-    } else {
-        const std::uint8_t pw = POWER[trump][n.led][c];
-        if (pw > n.win_power) {
-            n.win_power = pw;
-            n.win_seat = p;
-        }
-        n.trick_pts = static_cast<std::uint8_t>(n.trick_pts + pts);
-    }
-    if (++n.count < 4) {
-        n.mover = static_cast<Seat>((p + 1) & 3);
-        return;
-    }
-    const int wt = n.win_seat & 1;
-    n.points[wt] = static_cast<std::uint8_t>(n.points[wt] + n.trick_pts);
-    ++n.tricks[wt];
-    if (n.tricks[0] + n.tricks[1] == 8) {
-        n.points[wt] = static_cast<std::uint8_t>(n.points[wt] + (n.tricks[wt] == 8 ? 100 : 10));
-        return; // count stays 4: the deal is over
-    }
-    n.leader = n.mover = n.win_seat;
-    n.count = 0;
-    n.gone = n.played;
-    n.trick = 0xFFFFFFFFu;
-    n.led = 4;
-}
-
-// ---------------------------------------------------------------------------
-// Mixed key: FNV-1a over whole values, then half of the MurmurHash3
-// finaliser. The hands are not part of it: a table serves one deal per
-// generation.
-
-constexpr std::uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
-constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
-
-inline std::uint64_t mixed_key(const Node& n) {
-    std::uint64_t h = FNV_BASIS;
-    h = (h ^ n.played) * FNV_PRIME;
-    h = (h ^ (std::uint64_t{n.trick} | (std::uint64_t{n.leader} << 32) |
-              (std::uint64_t{n.count} << 40))) *
-        FNV_PRIME;
-    h = (h ^ n.tricks[0]) * FNV_PRIME;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    return h;
-}
-
-inline std::uint64_t slot_of(std::uint64_t h, std::uint64_t mask) { return (h ^ (h >> 33)) & mask; }
-
-constexpr std::uint64_t CHECK_MASK = ~std::uint64_t{0} << 40;
-
-inline TranspositionEntry pack(std::uint16_t tag, Card best, Bound bound, int rel,
-                               std::uint64_t h) {
-    return std::uint64_t{tag} | (std::uint64_t{best} << 16) | (std::uint64_t{bound} << 21) |
-           (std::uint64_t{static_cast<std::uint16_t>(rel)} << 24) | (h & CHECK_MASK);
-}
-
-// ---------------------------------------------------------------------------
-// Equivalence reduction
-
-// Index 2 x (legal 7, 8, 9 of the suit, 7 as bit 0) + (the 8 with another
-// seat); entries are the ranks to drop, bit 0 the 7 and bit 1 the 8.
-constexpr std::array<std::uint8_t, 16> EQUIVALENT_DROP = {0, 0, 0, 0, 0, 0, 1, 1,
-                                                          0, 0, 1, 0, 2, 2, 3, 3};
-
-constexpr CardMask reduce(CardMask legal, Suit trump, CardMask hand, CardMask played,
-                          CardMask on_table) {
-    // The cards another seat holds or has put on the current trick.
-    const CardMask others = ~(hand | (played & ~on_table));
-    // The table above, for the four suits at once: the 7 goes when the 8 is
-    // legal too, or (plain suits) when the 9 is legal and the 8 is not with
-    // another seat; a plain 8 goes when the 9 is legal. Each rule needs two
-    // legal cards of the suit, so suits with fewer are left alone.
-    const CardMask plain = trump < 4 ? ~suit_mask(trump) : ~CardMask{0}; // no trump: all plain
-    const CardMask l8 = legal >> 1, l9 = legal >> 2, o8 = others >> 1;
-    const CardMask drop7 = legal & 0x01010101u & (l8 | (plain & l9 & ~o8));
-    const CardMask drop8 = legal & 0x02020202u & plain & l8;
-    return legal & ~(drop7 | drop8);
-}
-
-// The bitwise form gives the table for a plain suit (spades, trump clubs):
-// legal 7, 8, 9 as b, the 8 elsewhere when o8 (else in the mover's hand if
-// legal, or played).
-constexpr bool reduce_matches_table() {
-    for (unsigned i = 0; i < 16; ++i) {
-        const CardMask legal = i >> 1, o8 = i & 1;
-        const CardMask hand = legal | (o8 ? 0 : 0x2), played = 0;
-        if (o8 && (legal & 2)) continue; // a legal 8 is the mover's own
-        if ((legal & ~reduce(legal, 3, hand, played, 0)) != EQUIVALENT_DROP[i]) return false;
-    }
-    return true;
-}
-static_assert(reduce_matches_table());
-
-template <int T = -1> inline CardMask reduce(const Node& n, CardMask legal) {
-    return reduce(legal, trump_of<T>(n) & 3, n.hands[n.mover], n.gone, 0); // a node's trump is 0..3
-}
-
-// ---------------------------------------------------------------------------
-// Ordering
-
-constexpr int static_score(Card c, Suit trump, Suit led) {
-    const Suit s = suit_of(c);
-    const int pts = card_points(c, trump);
-    if (led != NO_SUIT) return (s == trump || s == led) ? pts + 50 : -pts;
-    return s == trump ? 100 + TRUMP_STRENGTH[rank_of(c)] : CARD_POINTS[rank_of(c)];
-}
-
-MoveList order(CardMask moves, Suit trump, Suit led, Card table_card, const Card* killers,
-               const std::int32_t* history, const MoveList* hints) {
-    MoveList out;
-    CardMask rest = moves;
-    auto take = [&](Card c) {
-        if (c < 32 && (rest & bit(c))) {
-            out.cards[out.count++] = c;
-            rest &= ~bit(c);
-        }
-    };
-    take(table_card);
-    if (killers) {
-        take(killers[0]);
-        take(killers[1]);
-    }
-    std::array<int, 32> hint_score;
-    if (hints) {
-        for (Card c : engine::cards(rest)) hint_score[c] = 0;
-        for (int i = 0; i < hints->count; ++i) hint_score[hints->cards[i]] = 80000 - 10000 * i;
-    }
-    const int first = out.count;
-    std::array<int, 8> score;
-    for (Card c : engine::cards(rest)) {
-        if (out.count == 8) break;
-        const int s = history[c] + (hints ? hint_score[c] : static_score(c, trump, led));
-        // Insertion by descending score; equal scores stay in card order.
-        int i = out.count++;
-        while (i > first && score[i - 1] < s) {
-            score[i] = score[i - 1];
-            out.cards[i] = out.cards[i - 1];
-            --i;
-        }
-        score[i] = s;
-        out.cards[i] = c;
-    }
-    return out;
-}
-
-// static_score by trump, led suit (4 when leading) and card.
-constexpr auto STATIC_SCORES = [] {
-    std::array<std::array<std::array<std::int16_t, 32>, 5>, 4> t{};
-    for (int trump = 0; trump < 4; ++trump)
-        for (int led = 0; led < 5; ++led)
-            for (int c = 0; c < 32; ++c)
-                t[trump][led][c] = static_cast<std::int16_t>(static_score(
-                    static_cast<Card>(c), static_cast<Suit>(trump),
-                    led == 4 ? NO_SUIT : static_cast<Suit>(led)));
-    return t;
-}();
-
-// `order` without hints for at most 8 moves (false for more), the table
-// card left to table_to_front. Each card gets one sort key, greatest first:
-// the killer rank (2 for k0, 1 for k1), then history + static score; cards
-// come in ascending order and only a strictly greater key moves one ahead,
-// so equal keys keep the lower card first.
-[[gnu::always_inline]] inline bool by_key(CardMask moves, const std::int16_t* stat,
-                                          const std::int32_t* history, const Card* killers,
-                                          MoveList& out) {
-    const int count = std::popcount(moves);
-    if (count > 8) return false;
-    // Killers are distinct cards or both none (255, above every card).
-    const unsigned k0 = killers ? killers[0] : NO_CARD, k1 = killers ? killers[1] : NO_CARD;
-    auto key_of = [&](Card c) {
-        const std::int64_t rank = 2 * (c == k0) + (c == k1);
-        return (rank << 40) + (history[c] + stat[c]);
-    };
-    if (count == 2) { // most nodes: one comparison, no branch
-        const Card a = lowest_card(moves), b = lowest_card(moves & (moves - 1));
-        const bool swap = key_of(b) > key_of(a);
-        out.cards[0] = swap ? b : a;
-        out.cards[1] = swap ? a : b;
-        out.count = 2;
-        return true;
-    }
-    std::array<std::int64_t, 8> key;
-    int n = 0;
-    for (Card c : engine::cards(moves)) {
-        const std::int64_t kk = key_of(c);
-        int i = n++;
-        while (i > 0 && key[i - 1] < kk) {
-            key[i] = key[i - 1];
-            out.cards[i] = out.cards[i - 1];
-            --i;
-        }
-        key[i] = kk;
-        out.cards[i] = c;
-    }
-    out.count = static_cast<std::uint8_t>(n);
-    return true;
-}
-
-// The table card (when among the moves) moved to the front of a list from
-// by_key, the others keeping their order.
-[[gnu::always_inline]] inline void table_to_front(MoveList& list, CardMask moves, Card table_card) {
-    if (table_card >= 32 || !(moves & bit(table_card)) || list.cards[0] == table_card) return;
-    int i = 1;
-    while (list.cards[i] != table_card) ++i;
-    for (; i > 0; --i) list.cards[i] = list.cards[i - 1];
-    list.cards[0] = table_card;
-}
-
-// ---------------------------------------------------------------------------
-// Searches
-
-inline int leaf_value(const Node& n) {
-    int v = n.points[0];
-    if (n.count > 0 && n.count < 4 && (n.win_seat & 1) == 0) v += n.trick_pts;
-    return v;
-}
 
 int shallow(const Node& n, int alpha, int beta, int depth, SearchStats& st) {
     ++st.shallow_nodes;
@@ -495,12 +75,6 @@ struct Kid {
     std::array<std::uint8_t, MAX_CHAIN> ub, p0;
     std::uint64_t h; // KID_BRANCH: node's mixed key
 };
-
-// North-South can end with no more than what East-West have not won: the
-// rest of 162, or of 252 while East-West have no trick (a capot is open).
-inline int upper_bound_of(const Node& n) {
-    return (n.tricks[1] == 0 ? engine::CAPOT_POINTS : engine::DEAL_POINTS) - n.points[1];
-}
 
 // The last trick led from k.node with one card in every hand: four forced
 // nodes with the same bound and points (nothing is won before the trick
@@ -559,7 +133,7 @@ template <int T> [[gnu::noinline]] void prepare(Kid& k, const Node& parent, Card
         if (legal & (legal - 1)) {
             k.kind = KID_BRANCH;
             k.legal = legal;
-            k.h = mixed_key(k.node);
+            k.h = key_of(k.node);
             break;
         }
         if (!legal) { // the mover has no card
@@ -603,7 +177,7 @@ template <int T> int dd_trump(const Node& start, int alpha, int beta, SearchCont
         if (done(forced)) return forced.points[0];
         np = &forced;
     }
-    return branch<T>(*np, legal, mixed_key(*np), alpha, beta, x);
+    return branch<T>(*np, legal, key_of(*np), alpha, beta, x);
 }
 
 int dd(const Node& start, int alpha, int beta, SearchContext& x) {
@@ -641,7 +215,7 @@ template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext&
         if (m == 8) break;
         Node child = n;
         play(child, c);
-        const int s = shallow(child, 0, engine::CAPOT_POINTS, SHALLOW_DEPTH, x.stats);
+        const int s = shallow(child, 0, CAPOT_POINTS, SHALLOW_DEPTH, x.stats);
         scored[m++] = {static_cast<std::int16_t>(ns ? -s : s), c};
     }
     sort_scored_moves(scored.data(), m);
@@ -656,8 +230,11 @@ template <int T> inline int dd(const Kid& k, int alpha, int beta, SearchContext&
     return order(moves, n.trump, led_of(n), table_card, killers, history, nullptr);
 }
 
-// Steps 5 to 10 of a node with at least two legal cards, key h.
-// One copy for each side to move.
+// A node with at least two legal cards and key h, for the side to move
+// (ns), one copy per side: the table entry narrows the window or answers,
+// the moves are reduced and ordered, the first child is searched on the
+// window and the others on a null window first, and the result is stored
+// with its bound; a cut-off feeds the killers and the history.
 template <int T, bool ns>
 int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta,
                 SearchContext& x) {
@@ -678,13 +255,13 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
     Card table_card = NO_CARD;
     {
         const TranspositionEntry e = *slot;
-        if ((e & 0xfffe) == x.tag && ((e ^ h) & CHECK_MASK) == 0) {
-            const int v = static_cast<std::int16_t>(e >> 24) + n.points[0];
-            const unsigned bound = (e >> 21) & 7;
+        if (entry_matches(e, x.tag, h)) {
+            const int v = entry_relative_value(e) + n.points[0];
+            const unsigned bound = entry_bound(e);
             if (bound == BOUND_UPPER && v < beta) beta = v;
             else if (bound == BOUND_LOWER && v > alpha) alpha = v;
             if (bound == BOUND_EXACT || alpha >= beta) return v;
-            const Card c = (e >> 16) & 31;
+            const Card c = entry_card(e);
             if (legal & bit(c)) table_card = c;
         }
     }
@@ -742,7 +319,7 @@ int branch_side(const Node& n, CardMask legal, std::uint64_t h, int alpha, int b
         }
     }
     const Bound bound = best <= alpha0 ? BOUND_UPPER : best >= beta0 ? BOUND_LOWER : BOUND_EXACT;
-    *slot = pack(x.tag, best_card, bound, best - n.points[0], h);
+    *slot = pack_entry(x.tag, best_card, bound, best - n.points[0], h);
     return best;
 }
 
@@ -776,16 +353,44 @@ bool better_root(bool ns, int v, Card c, int best_v, Card best_c, Suit trump) {
     return pc < pb || (pc == pb && c < best_c);
 }
 
-MoveList root_list(const Node& n, CardMask legal) {
+// The root's legal cards solved one after the other in the static order,
+// each passed to seen(index, card, value); returns the best card, NO_CARD
+// when the mover has none. Each card after the first is tried in a window
+// of 8 points around the previous card's value (`aspiration`), widened to
+// the full window when its value falls outside, or on the full window.
+template <class Seen>
+Card solve_root(const Node& n, SearchContext& x, bool aspiration, Seen&& seen) {
+    Card best_c = NO_CARD;
+    if (done(n)) return best_c;
     static constexpr std::array<std::int32_t, 32> no_history{};
-    return order(legal, n.trump, led_of(n), NO_CARD, nullptr, no_history.data(),
-                 nullptr);
+    const MoveList list =
+        order(legal_of(n), n.trump, led_of(n), NO_CARD, nullptr, no_history.data(), nullptr);
+    const bool ns = ns_moves(n);
+    int best = 0, prev = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const Card c = list.cards[i];
+        Node child = n;
+        play(child, c);
+        int v;
+        if (done(child)) {
+            v = child.points[0];
+        } else if (i == 0 || !aspiration) {
+            v = dd(child, 0, CAPOT_POINTS, x);
+        } else {
+            v = dd(child, prev - 8, prev + 8, x);
+            if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, CAPOT_POINTS, x);
+        }
+        seen(i, c, v);
+        if (i == 0 || better_root(ns, v, c, best, best_c, n.trump)) {
+            best = v;
+            best_c = c;
+        }
+        prev = v;
+    }
+    return best_c;
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Public entry points
 
 std::int16_t dd_search(const GameState& node, std::int16_t alpha, std::int16_t beta,
                        SearchContext& ctx) {
@@ -819,19 +424,6 @@ MoveList order_moves(CardMask moves, Suit trump, Suit led, Card table_card,
                  killers ? killers->data() : nullptr, history.data(), hints);
 }
 
-void sort_scored_moves(ScoredMove* moves, int count) {
-    for (int i = 1; i < count; ++i) {
-        const ScoredMove m = moves[i];
-        int j = i;
-        while (j > 0 && (moves[j - 1].score > m.score ||
-                         (moves[j - 1].score == m.score && moves[j - 1].card > m.card))) {
-            moves[j] = moves[j - 1];
-            --j;
-        }
-        moves[j] = m;
-    }
-}
-
 RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
     check_search_position(g, "solve_root_moves");
     std::unique_ptr<TranspositionTable> own;
@@ -841,34 +433,10 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
     }
     SearchContext x(*table, g);
     RootMoves out;
-    const Node n = to_node(g);
-    if (!done(n)) {
-        const MoveList list = root_list(n, legal_of(n));
-        const bool ns = ns_moves(n);
-        out.count = list.count;
-        int best = ns ? -32768 : 32767;
-        int prev = 0;
-        for (int i = 0; i < list.count; ++i) {
-            const Card c = list.cards[i];
-            Node child = n;
-            play(child, c);
-            int v;
-            if (done(child)) {
-                v = child.points[0];
-            } else if (i == 0) {
-                v = dd(child, 0, engine::CAPOT_POINTS, x);
-            } else {
-                v = dd(child, prev - 8, prev + 8, x);
-                if (v <= prev - 8 || v >= prev + 8) v = dd(child, 0, engine::CAPOT_POINTS, x);
-            }
-            out.moves[i] = {c, to16(v)};
-            if (i == 0 || better_root(ns, v, c, best, out.best, n.trump)) {
-                best = v;
-                out.best = c;
-            }
-            prev = v;
-        }
-    }
+    out.best = solve_root(to_node(g), x, true, [&](int i, Card c, int v) {
+        out.moves[i] = {c, to16(v)};
+        out.count = static_cast<unsigned>(i + 1);
+    });
     if (stats) *stats = x.stats;
     return out;
 }
@@ -877,31 +445,15 @@ Card best_move(const GameState& g, SearchStats* stats) {
     check_search_position(g, "best_move");
     TranspositionTable table;
     SearchContext x(table, g);
-    const Node n = to_node(g);
-    Card best_c = NO_CARD;
-    if (!done(n)) {
-        const MoveList list = root_list(n, legal_of(n));
-        const bool ns = ns_moves(n);
-        int best = 0;
-        for (int i = 0; i < list.count; ++i) {
-            const Card c = list.cards[i];
-            Node child = n;
-            play(child, c);
-            const int v = done(child) ? child.points[0] : dd(child, 0, engine::CAPOT_POINTS, x);
-            if (i == 0 || better_root(ns, v, c, best, best_c, n.trump)) {
-                best = v;
-                best_c = c;
-            }
-        }
-    }
+    const Card best = solve_root(to_node(g), x, false, [](int, Card, int) {});
     if (stats) *stats = x.stats;
-    return best_c;
+    return best;
 }
 
 std::int16_t solve_position(const GameState& g, TranspositionTable& table, SearchStats* stats) {
     check_search_position(g, "solve_position");
     SearchContext x(table, g);
-    const int v = dd(to_node(g), 0, engine::CAPOT_POINTS, x);
+    const int v = dd(to_node(g), 0, CAPOT_POINTS, x);
     if (stats) *stats = x.stats;
     return to16(v);
 }

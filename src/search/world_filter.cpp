@@ -11,10 +11,7 @@ WorldFilter::WorldFilter(const GameState& position, Seat observer) {
     valid_ = true;
     observer_ = observer;
     observer_hand_ = position.hands[observer];
-    CardMask seen = position.played;
-    for (const Card c : position.current_trick)
-        if (c < 32) seen |= bit(c);
-    unseen_ = ~seen;
+    unseen_ = ~(position.played | table_cards(position));
     const BeloteInference inference = belote_inference(position);
     for (Seat s = 0; s < 4; ++s) {
         sizes_[s] = static_cast<std::uint8_t>(popcount(position.hands[s]));

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "belief/belief_net.hpp"
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
 #include "platform/rng.hpp"
 #include "search/interfaces.hpp"
 #include "search/isdd_searcher.hpp"
+#include "seeded_play.hpp"
 #include "test_util.hpp"
 
 namespace isdd_test {
@@ -32,37 +34,12 @@ using duvrel::platform::Rng;
 
 using testutil::scale;
 
-// A deal from its dealt position: every action from the first bid on.
-struct PlayedDeal {
-    GameState start;
-    GameState now;
-    std::vector<std::uint8_t> actions;
-};
-
+using seeded::PlayedDeal;
 // A seeded deal: the first speaker bids (level index `level`, 0..8, or a
 // random one when negative) in a random suit, three passes, then `cards`
 // random legal cards.
 inline PlayedDeal seeded_deal(std::uint64_t seed, int cards, int level = -1) {
-    Rng rng = Rng::from_seed(seed);
-    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
-    PlayedDeal d;
-    d.start = GameState::random_deal(dealer, rng);
-    d.now = d.start;
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    const auto lv = level >= 0 ? static_cast<std::uint32_t>(level) : below(rng, 9);
-    auto act = [&](std::uint8_t a) {
-        d.actions.push_back(a);
-        d.now.step(a);
-    };
-    act(static_cast<BidAction>(1 + 4 * lv + trump));
-    for (int i = 0; i < 3; ++i) act(PASS);
-    for (int i = 0; i < cards; ++i) {
-        CardMask legal = legal_moves(d.now);
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        act(lowest_card(legal));
-    }
-    return d;
+    return seeded::deal(seed, cards, level);
 }
 
 // init_deal for `seat`, then every action observed with the position before it.
@@ -125,6 +102,15 @@ inline std::vector<float> detector_floats(std::size_t obs_dim, int layers, std::
     for (const float l : lift) f.insert(f.end(), {l, 0.0f});
     f.insert(f.end(), bias.begin(), bias.end());
     return f;
+}
+
+// A 330-input belief network of three classes that puts every card in the
+// first class with certainty (the other classes' probabilities underflow
+// to 0).
+inline duvrel::belief::BeliefNet belief_detector_330() {
+    std::vector<float> bias(96, 0.0f), lift(96, 0.0f);
+    for (int c = 0; c < 32; ++c) bias[3 * c] = 200.0f;
+    return *duvrel::belief::BeliefNet::from_floats(detector_floats(330, 2, 0, bias, lift), 330, 2, 3);
 }
 
 } // namespace isdd_test

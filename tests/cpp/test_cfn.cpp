@@ -66,19 +66,19 @@ TEST(Cfn, ReaderErrorsInCheckOrder) {
     };
     const std::string H = SUITED;
     const std::vector<Case> cases = {
-        // 1. sections
+        // The sections
         {"", "invalid CFN format: expected 3 space-separated sections, got 1"},
         {"N:" + H + "  - 0", "invalid CFN format: expected 3 space-separated sections, got 4"},
         {"N:" + H + " - 0 ", "invalid CFN format: expected 3 space-separated sections, got 4"},
-        // 2. colon (checked before the dealer and the other sections)
+        // The colon (checked before the dealer and the other sections)
         {"N" + H + " xx yy", "invalid CFN format: missing ':' in hands section"},
-        // 3. dealer
+        // The dealer
         {"NE:" + H + " - 0", "invalid dealer: NE"},
         {":" + H + " - 0", "invalid dealer: "},
         {"é:" + H + " - 0", "invalid dealer: é"},
         {"X:" + H + " - 0", "invalid dealer: unknown player 'X'"},
         {"n:" + H + " xx yy", "invalid dealer: unknown player 'n'"},
-        // 4. hands, one after the other
+        // The hands, one after the other
         {"N:AK.Q.J/-/- - 0", "invalid hand: expected 4 hands, got 3"},
         {"N:-/-/-/-/- - 0", "invalid hand: expected 4 hands, got 5"},
         {"N:AK.Q.J/-/-/- - 0", "invalid hand: expected 4 suit groups, got 3 in 'AK.Q.J'"},
@@ -91,7 +91,7 @@ TEST(Cfn, ReaderErrorsInCheckOrder) {
         {"N:😀.../-/-/- - 0", "invalid hand: unknown rank '😀' in '😀...'"},
         {"N:A.../-/A.../- - 0", "overlapping cards between hands/tricks"},
         {"N:A.../A.../x/- - 0", "overlapping cards between hands/tricks"}, // before hand 3
-        // 5. tricks, group by group
+        // The tricks, group by group
         {"N:" + H + " Asx 0", "invalid trick: odd-length trick group 'Asx'"},
         {"N:" + H + " AsKsQsJsTs 0", "invalid trick: trick has 5 cards (max 4)"},
         {"N:" + H + " AsKs/Aé 0", "invalid trick: odd-length trick group 'Aé'"},
@@ -105,7 +105,7 @@ TEST(Cfn, ReaderErrorsInCheckOrder) {
         {"N:" + H + " AsQ€ 0", "invalid card: unknown suit '€'"},
         {"N:" + H + " As/Xs/AsKsQsJsTs 0", "invalid card: unknown rank 'X'"},
         {"N:" + H + " Xs/AsKsQsJsTs 0", "invalid card: unknown rank 'X'"},
-        // 6. contract (after the tricks), then tricks under an auction
+        // The contract (after the tricks), then tricks under an auction
         {"N:" + H + " - ", "invalid contract: "},
         {"N:" + H + " - 115hNS", "invalid contract: 115hNS"},
         {"N:" + H + " - 70hNS", "invalid contract: 70hNS"},
@@ -136,7 +136,7 @@ TEST(Cfn, ReaderErrorsInCheckOrder) {
         {"N:" + H + " - bid:90sE/p1/é", "invalid contract: bid:90sE/p1/é"},
         {"N:" + H + " As 115hNS", "invalid contract: 115hNS"},
         {"N:" + H + " As bid:0/p0/E", "invalid trick: tricks present but contract is bidding"},
-        // 9. replay: a card the seat no longer holds, a card played by two seats
+        // The replay: a card the seat no longer holds, a card played by two seats
         {"N:...7/-/-/- AsKsQsJs/Js 100sNS", "invalid trick: player 0 doesn't have card Js (7C)"},
         {"N:-/-/-/- AsKsQsJs/As 100sNS", "invalid trick: card As played twice"},
         {"N:-/A.../-/- AsKs/As 100sNS", "invalid trick: card As played twice"},

@@ -35,44 +35,8 @@ CardMask mask(std::initializer_list<Card> cs) {
     return m;
 }
 
-// Returns the scripted words in order and counts the draws; fails the test
-// when the script runs out.
-class Scripted final : public RandomSource {
-  public:
-    explicit Scripted(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
-    std::uint32_t next_u32() override {
-        if (draws_ >= words_.size()) {
-            ADD_FAILURE() << "script exhausted";
-            return 0;
-        }
-        return words_[draws_++];
-    }
-    std::size_t draws() const { return draws_; }
-
-  private:
-    std::vector<std::uint32_t> words_;
-    std::size_t draws_ = 0;
-};
-
-// A seeded deal in the play after `cards` random legal cards. With
-// `belote_bias` the play prefers the trump king and queen, so that belote
-// facts come up often.
-GameState position(std::uint64_t seed, int cards, bool belote_bias) {
-    Rng rng = Rng::from_seed(seed);
-    GameState g = GameState::random_deal(static_cast<Seat>(seed & 3), rng);
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    g.step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
-    for (int i = 0; i < 3; ++i) g.step(PASS);
-    const CardMask qk = bit(make_card(trump, QUEEN)) | bit(make_card(trump, KING));
-    for (int i = 0; i < cards; ++i) {
-        CardMask legal = legal_moves(g);
-        if (belote_bias && (legal & qk) && below(rng, 2)) legal &= qk;
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        g.step(lowest_card(legal));
-    }
-    return g;
-}
+using testutil::play_position;
+using testutil::Scripted;
 
 // Every fact a world must keep for the observer; `must` also checks the
 // belote must-hold cards.
@@ -131,7 +95,7 @@ GameState late(std::array<CardMask, 4> hands, CardMask not_played, Suit trump,
 TEST(Determinize, WorldsKeepEveryFactOverRandomPositions) {
     int facts = 0, voids = 0, uniform_ok = 0, weighted_ok = 0, world_ok = 0;
     for (int i = 0; i < CASES; ++i) {
-        const GameState g = position(1000 + i, 3 + i % 26, i % 2 == 0);
+        const GameState g = play_position(1000 + i, 3 + i % 26, i % 2 == 0);
         const BeloteInference bi = belote_inference(g);
         for (Seat s = 0; s < 4; ++s) {
             facts += bi.must_hold[s] != 0 || bi.cannot_hold[s] != 0;
@@ -168,7 +132,7 @@ TEST(Determinize, WorldsKeepEveryFactOverRandomPositions) {
 
 TEST(Determinize, SeededSamplersRepeat) {
     for (int i = 0; i < 20; ++i) {
-        const GameState g = position(50 + i, 5 + i, true);
+        const GameState g = play_position(50 + i, 5 + i, true);
         const auto obs = static_cast<Seat>(g.current_player);
         std::array<std::vector<std::array<CardMask, 4>>, 2> runs;
         for (auto& run : runs) {
@@ -181,6 +145,26 @@ TEST(Determinize, SeededSamplersRepeat) {
             }
         }
         EXPECT_EQ(runs[0], runs[1]);
+    }
+}
+
+TEST(Determinize, PreparedDealersDealWhatTheSamplersDeal) {
+    for (int i = 0; i < CASES / 10; ++i) {
+        const GameState g = play_position(3000 + i, 2 + i % 28, i % 2 == 0);
+        const auto obs = static_cast<Seat>((i / 2) % 4);
+        Rng weights_rng = Rng::from_seed(i);
+        CardWeights m{};
+        for (auto& row : m)
+            for (float& x : row)
+                x = below(weights_rng, 4) == 0 ? 0.0f : duvrel::platform::uniform_float(weights_rng);
+        const UniformDealer uniform(g, obs);
+        const WeightedDealer weighted(g, obs, m);
+        Rng a = Rng::from_seed(77 + i), b = Rng::from_seed(77 + i);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(to_bytes(uniform.deal(a)), to_bytes(determinize_uniform(g, obs, b)));
+            EXPECT_EQ(to_bytes(weighted.deal(a)), to_bytes(determinize_weighted(g, obs, m, b)));
+        }
+        EXPECT_EQ(a.next_u32(), b.next_u32());
     }
 }
 
@@ -231,7 +215,7 @@ TEST(Determinize, WeightedDrawOrder) {
 }
 
 TEST(Determinize, WeightedFailsWhenACardHasNoHolder) {
-    const GameState g = position(7, 9, false);
+    const GameState g = play_position(7, 9, false);
     CardWeights w = flat_weights(0);
     const Card unseen = lowest_card(~(g.hands[0] | g.played));
     for (Seat s = 0; s < 4; ++s) w[s][unseen] = 0.0f;
@@ -314,13 +298,13 @@ TEST(Determinize, ImpossibleConstraintsFail) {
 TEST(Determinize, WithoutFactsTheUniformSamplerNeverFailsAndIsFair) {
     // At the start of the play: no voids, no belote facts.
     for (int i = 0; i < CASES; ++i) {
-        const GameState g = position(3000 + i, 0, false);
+        const GameState g = play_position(3000 + i, 0, false);
         Rng rng = Rng::from_seed(i);
         ASSERT_FALSE(sample_failed(determinize_uniform(g, static_cast<Seat>(i & 3), rng)));
     }
     // Over one deal, each card East cannot see goes to N, S and W about
     // equally often.
-    const GameState g = position(3000, 0, false);
+    const GameState g = play_position(3000, 0, false);
     std::array<std::array<int, 32>, 4> count{};
     const int n = CASES * 5;
     Rng rng = Rng::from_seed(8);
@@ -358,7 +342,7 @@ TEST(Determinize, KnownDealComesBackUnchanged) {
 }
 
 TEST(Determinize, RejectsBadObserverAndPosition) {
-    const GameState g = position(1, 4, false);
+    const GameState g = play_position(1, 4, false);
     Rng rng = Rng::from_seed(1);
     EXPECT_THROW(determinize_uniform(g, 4, rng), duvrel::Fatal);
     EXPECT_THROW(sample_uniform_world(g, 200, rng), duvrel::Fatal);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dmc/dmc_net.hpp"
+#include "dmc/dmc_obs.hpp"
 #include "nn_reference.hpp"
 #include "platform/fatal.hpp"
 
@@ -171,7 +172,10 @@ TEST(DmcNet, DecideAndObservationWidths) {
 TEST(DmcNet, CanonicalDecisionMapsBackToRealCards) {
     // perm [1, 0, 3, 2]: slot 0 shows hearts, slot 1 spades, slot 2 clubs, slot 3
     // diamonds. Canonical card 8k + r is real card 8 perm[k] + r.
-    const std::uint32_t perm = 1u | (0u << 8) | (3u << 16) | (2u << 24);
+    const auto perm = duvrel::suit_perm::SuitPerm::from_order({1, 0, 3, 2});
+    auto decide = [](DmcNet& n) {
+        return [&n](std::span<const float> x, engine::CardMask m) { return n.decide(x, m); };
+    };
     std::vector<float> q(32, 0.0f);
     q[0] = 1.0f;  // canonical 7 of slot 0 = real card 8 (7 of hearts)
     q[17] = 5.0f; // canonical slot 2 rank 1 = real 8 of clubs, card 25
@@ -180,7 +184,7 @@ TEST(DmcNet, CanonicalDecisionMapsBackToRealCards) {
     const auto obs = nnref::random_floats(411, 3);
     // Real legal cards: 7 of hearts (8), 9 of diamonds (18), 8 of clubs (25), 7 of spades (0).
     const engine::CardMask legal = (1u << 8) | (1u << 18) | (1u << 25) | (1u << 0);
-    const auto c = dmc::decide_canonical(net, obs, legal, perm);
+    const auto c = dmc::decide_canonical(decide(net), obs, legal, perm);
     // Canonical order: 0 (real 8), 8 (real 0), 17 (real 25), 26 (real 18);
     // 17 and 26 tie, the lower canonical code wins.
     EXPECT_EQ(c.best_action, 25);
@@ -191,12 +195,11 @@ TEST(DmcNet, CanonicalDecisionMapsBackToRealCards) {
     // All values NaN: the first canonical legal card, as a real card.
     DmcNet nan_net =
         bias_network(std::vector<float>(32, std::numeric_limits<float>::quiet_NaN()), 411);
-    EXPECT_EQ(dmc::decide_canonical(nan_net, obs, (1u << 0) | (1u << 25), perm).best_action, 0);
+    EXPECT_EQ(dmc::decide_canonical(decide(nan_net), obs, (1u << 0) | (1u << 25), perm).best_action,
+              0);
     EXPECT_EQ(nan_net.decide(obs, (1u << 25) | (1u << 18)).best_action, 18);
-
-    for (const std::uint32_t bad : {0u, 0x00010203u | 0x04000000u, 0x03020100u | 0xFF})
-        EXPECT_THROW(dmc::decide_canonical(net, obs, legal, bad), Fatal);
-    EXPECT_EQ(dmc::decide_canonical(net, obs, legal, 0x03020100u).best_action, 0); // identity
+    EXPECT_EQ(dmc::decide_canonical(decide(net), obs, legal, duvrel::suit_perm::SuitPerm{}).best_action,
+              0); // identity
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
 #include "nn_kernels/weight_file.hpp"
+#include "fixture_util.hpp"
 #include "nn_reference.hpp"
 
 using namespace duvrel;
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string python() {
-    const char* p = std::getenv("DUVREL_TEST_PYTHON");
-    return p != nullptr && *p != '\0' ? p : "/usr/bin/python3";
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using fixture::quoted;
 
 std::vector<float> floats_of(const fs::path& p) {
     auto f = nn::read_weight_file(p.string(), std::size_t{1} << 26,
@@ -38,16 +34,8 @@ std::vector<float> floats_of(const fs::path& p) {
     return f ? *f : std::vector<float>{};
 }
 
-// Runs the writer into a fresh directory; false when there is no Python with
-// NumPy to run it.
 bool write_fixture(const fs::path& dir, const std::string& args) {
-    fs::create_directories(dir);
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures/nets.py";
-    const std::string cmd = python() + " " + quoted(script.string()) + " " + args;
-    if (std::system(cmd.c_str()) == 0) return true;
-    const std::string probe = python() + " -c 'import numpy' >/dev/null 2>&1";
-    EXPECT_NE(std::system(probe.c_str()), 0) << "fixture writer failed: " << cmd;
-    return false;
+    return fixture::run("nets.py", dir, args);
 }
 
 class FixtureWriter : public testing::Test {

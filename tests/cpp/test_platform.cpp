@@ -102,6 +102,29 @@ TEST(ReadFile, RefusesWhatIsNotARegularFile) {
     EXPECT_FALSE(read_file(std::string("a\0b", 3), 1 << 20).has_value());
 }
 
+// The head of a file: its first bytes only, all of a shorter file, refused
+// as read_file refuses.
+TEST(ReadFile, HeadReadsTheFirstBytesOnly) {
+    const std::string path = temp_path("head");
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int i = 0; i < 100; ++i) f.put(static_cast<char>(i));
+    }
+    auto head = read_file_head(path, 20);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(*head, std::vector<std::uint8_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                14, 15, 16, 17, 18, 19}));
+    auto all = read_file_head(path, 1000);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 100u);
+    std::remove(path.c_str());
+    auto missing = read_file_head(path, 20);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, IoError::Kind::Os);
+    EXPECT_FALSE(read_file_head(testing::TempDir(), 20).has_value());
+    EXPECT_FALSE(read_file_head("/dev/zero", 20).has_value());
+}
+
 TEST(Pool, CoversTheRangeAndRethrowsTaskErrors) {
     EXPECT_GE(pool_threads(), 1);
     std::vector<std::atomic<int>> hits(1000);
@@ -121,6 +144,9 @@ TEST(Clock, ElapsedIsMonotonic) {
     const Instant start = now();
     EXPECT_GE(elapsed_ms(start), 0.0);
     EXPECT_GT(after_ms(start, 5), start);
+    const Instant later = start + std::chrono::seconds(3) + std::chrono::nanoseconds(250);
+    EXPECT_EQ(elapsed_ms(start, later), (3.0 + 250 / 1e9) * 1000.0);
+    EXPECT_EQ(elapsed_ms(later, start), 0.0); // an earlier second reading
 }
 
 TEST(PoolDeathTest, ThreadCountFromTheEnvironment) {

@@ -89,6 +89,33 @@ TEST(Rng, BelowRejectsTheBiasedZone) {
     EXPECT_THROW(below(h, 0), duvrel::Fatal);
 }
 
+TEST(Rng, BelowSmallMatchesItsExactZone) {
+    // The draw by its definition: accept a low half of at most the zone.
+    const auto reference = [](std::uint32_t x, std::uint32_t n, bool& accepted) {
+        const std::uint32_t zone = UINT32_MAX - ((UINT32_MAX - n + 1) % n);
+        const std::uint64_t m = std::uint64_t{x} * n;
+        accepted = static_cast<std::uint32_t>(m) <= zone;
+        return static_cast<std::uint32_t>(m >> 32);
+    };
+    Rng rng = Rng::from_seed(11);
+    for (std::uint32_t n : {1u, 2u, 3u, 5u, 7u, 24u, 255u, 256u, 1000u, 65535u, 65536u}) {
+        // Words just inside and outside the zone, and random ones.
+        std::vector<std::uint32_t> words;
+        const std::uint32_t zone = UINT32_MAX - ((UINT32_MAX - n + 1) % n);
+        for (std::uint32_t x = 0; x < 64; ++x) words.push_back(UINT32_MAX - x);
+        for (std::uint64_t k = 1; k <= n && k < 64; ++k)
+            words.push_back(static_cast<std::uint32_t>((k << 32) / n)); // low half near 0 or the top
+        for (int i = 0; i < 2000; ++i) words.push_back(rng.next_u32());
+        for (const std::uint32_t x : words) {
+            bool accepted = false;
+            const std::uint32_t want = reference(x, n, accepted);
+            Scripted g;
+            g.words = {x, 0u}; // a rejected word is followed by 0, which every zone accepts
+            EXPECT_EQ(below_small(g, n), accepted ? want : 0u) << n << " " << x << " " << zone;
+        }
+    }
+}
+
 TEST(Rng, FloatAndShuffle) {
     Scripted g;
     g.words = {0xFFFFFFFFu, 0x00000100u};

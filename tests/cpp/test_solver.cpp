@@ -12,7 +12,8 @@
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/solver.hpp"
+#include "search/solver_internal.hpp"
+#include "seeded_play.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::engine;
@@ -76,20 +77,9 @@ int exact(const GameState& g, int cards_left) {
 // The play of a seeded deal after a one-bid auction with a random trump,
 // then `cards` random legal cards.
 GameState position(std::uint64_t seed, int cards, Suit* trump_out = nullptr) {
-    Rng rng = Rng::from_seed(seed);
-    const auto dealer = static_cast<Seat>(rng.next_u32() >> 30);
-    GameState g = GameState::random_deal(dealer, rng);
-    const auto trump = static_cast<Suit>(below(rng, 4));
-    g.step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
-    for (int i = 0; i < 3; ++i) g.step(PASS);
-    for (int i = 0; i < cards; ++i) {
-        CardMask legal = legal_moves(g);
-        int k = static_cast<int>(below(rng, std::popcount(legal)));
-        while (k--) legal &= legal - 1;
-        g.step(lowest_card(legal));
-    }
-    if (trump_out) *trump_out = trump;
-    return g;
+    const seeded::PlayedDeal d = seeded::deal(seed, cards);
+    if (trump_out) *trump_out = d.trump;
+    return d.now;
 }
 
 int cards_left(const GameState& g) { return 32 - std::popcount(g.played); }

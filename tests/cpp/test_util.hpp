@@ -1,15 +1,22 @@
-// Helpers the engine, observation, belief and solver tests share: cards by
-// name, masks from card lists, a random legal action and a deal stepped
-// with the history a seated bot keeps.
+// Helpers the engine, observation, belief, solver and sampler tests share:
+// cards by name, masks from card lists, a random legal action, a deal
+// stepped with the history a seated bot keeps, a scripted generator and
+// seeded positions in the play.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
+#include "engine/bidding.hpp"
 #include "engine/game.hpp"
+#include "engine/play.hpp"
 #include "engine/types.hpp"
 #include "platform/rng.hpp"
 #include "engine/deal_context.hpp"
@@ -66,5 +73,57 @@ struct Deal {
         g.step(a);
     }
 };
+
+// Returns the scripted words in order and counts the draws; fails the test
+// when the script runs out.
+class Scripted final : public duvrel::platform::RandomSource {
+  public:
+    explicit Scripted(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
+    std::uint32_t next_u32() override {
+        if (draws_ >= words_.size()) {
+            ADD_FAILURE() << "script exhausted";
+            return 0;
+        }
+        return words_[draws_++];
+    }
+    std::size_t draws() const { return draws_; }
+
+  private:
+    std::vector<std::uint32_t> words_;
+    std::size_t draws_ = 0;
+};
+
+// A seeded deal in the play after `cards` random legal cards, with a random
+// contract bid by the first seat. With `belote_bias` the play prefers the
+// trump king and queen, so that belote facts come up often. `watch` sees the
+// dealt position (action -1), then every position before its action.
+template <class Watch>
+duvrel::engine::GameState play_position(std::uint64_t seed, int cards, bool belote_bias,
+                                        Watch&& watch) {
+    using namespace duvrel::engine;
+    using duvrel::platform::below;
+    auto rng = duvrel::platform::Rng::from_seed(seed);
+    GameState g = GameState::random_deal(static_cast<Seat>(seed & 3), rng);
+    watch(g, -1);
+    auto step = [&](std::uint8_t a) {
+        watch(g, a);
+        g.step(a);
+    };
+    const auto trump = static_cast<Suit>(below(rng, 4));
+    step(static_cast<BidAction>(1 + 4 * below(rng, 9) + trump));
+    for (int i = 0; i < 3; ++i) step(PASS);
+    const CardMask qk = bit(make_card(trump, QUEEN)) | bit(make_card(trump, KING));
+    for (int i = 0; i < cards; ++i) {
+        CardMask legal = legal_moves(g);
+        if (belote_bias && (legal & qk) && below(rng, 2)) legal &= qk;
+        int k = static_cast<int>(below(rng, std::popcount(legal)));
+        while (k--) legal &= legal - 1;
+        step(lowest_card(legal));
+    }
+    return g;
+}
+inline duvrel::engine::GameState play_position(std::uint64_t seed, int cards, bool belote_bias) {
+    return play_position(seed, cards, belote_bias, [](const duvrel::engine::GameState&, int) {});
+}
 
 } // namespace testutil

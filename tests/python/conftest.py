@@ -1,9 +1,14 @@
 import os
+import pathlib
 import resource
 import subprocess
 import sys
 
 import pytest
+
+# The fixture writers of tests/fixtures are importable from every test module.
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+sys.path.insert(0, str(FIXTURES))
 
 # Under AddressSanitizer the interpreter reserves terabytes of address space:
 # no address-space limit can be set there.

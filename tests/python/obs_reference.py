@@ -8,6 +8,8 @@ BID_VALUES = [8, 9, 10, 11, 12, 13, 14, 15, 16, 25]
 
 
 class State:
+    """The fields of the 84 state bytes, by name."""
+
     def __init__(self, raw):
         b = bytes(bytearray(int(x) for x in raw))
         assert len(b) == 84
@@ -18,10 +20,13 @@ class State:
         self.points = [b[26], b[27]]
         self.tricks = [b[28], b[29]]
         self.bid_value, self.bid_suit, self.bidder = b[30], b[31], b[32]
+        self.passes, self.auction_coinche = b[33], b[34]
         self.player, self.phase, self.dealer = b[35], b[36], b[37]
         self.played = int.from_bytes(b[40:44], "little")
         self.voids = list(b[44:48])
         self.belote = [b[48], b[49]]
+        self.belote_seat = [b[50], b[51]]
+        self.history = [list(b[52 + 4 * t:56 + 4 * t]) for t in range(8)]  # by seat, 255 = none
 
 
 def state_of(env):

@@ -1,17 +1,14 @@
 """Beliefs.replay and Beliefs.weights: the tracker's hard facts spread over
 the seats, a belief network masked by them, and the replay's checks."""
 
-import pathlib
 import random
-import sys
 
 import numpy as np
 import pytest
 
 from _duvrel import Beliefs, Env
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 HANDS = [list(range(8 * s, 8 * s + 8)) for s in range(4)]
 

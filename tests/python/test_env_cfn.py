@@ -4,6 +4,7 @@ import pytest
 
 from _duvrel import Env
 from cfn_text import card_text, hands_text, tricks_text
+from obs_reference import state_of
 
 # N all spades, E all hearts, S all diamonds, W all clubs.
 SUITED = "ATKQJ987.../.ATKQJ987../..ATKQJ987./...ATKQJ987"
@@ -90,7 +91,8 @@ def test_auction_positions():
     assert env.legal_actions() == [0, 42]
     env = Env.from_cfn("N:" + SUITED + " - 250cEWxx")
     assert env.phase() == 1 and env.get_contract() == {"trump": 3, "value": 250, "team": 1, "coinche": 2}
-    assert env.get_state_bytes()[30:35].tolist() == [0, 0, 0, 0, 0]  # no auction bytes in the notation
+    st = state_of(env)  # no auction bytes in the notation
+    assert [st.bid_value, st.bid_suit, st.bidder, st.passes, st.auction_coinche] == [0] * 5
     done = Env.from_cfn("E:" + SUITED + " - 0")
     assert done.is_terminal() and done.current_player() == 1  # the dealer passed last
 

@@ -3,18 +3,19 @@ import pytest
 
 import _duvrel
 from _duvrel import Env
+from obs_reference import state_of
 
 
 def cards(env):
-    b = env.get_state_bytes()
-    return [int.from_bytes(bytes(b[4 * s:4 * s + 4]), "little") for s in range(4)]
+    return state_of(env).hands
 
 
 def test_fresh_env_and_repr():
     env = Env()
     b = env.get_state_bytes()
     assert b.dtype == np.uint8 and b.shape == (84,)
-    assert b[37] == 0 and b[35] == 1 and env.phase() == 0
+    st = state_of(env)
+    assert st.dealer == 0 and st.player == 1 and env.phase() == 0
     text = repr(env)
     assert text.startswith("GameState { phase=Bidding, player=1, dealer=0, P0: [")
     assert text.endswith("pts=[0,0] tricks=[0,0] }")
@@ -30,10 +31,10 @@ def test_seeded_deal_is_reproducible():
     assert any((Env.deal(seed=s).get_state_bytes() != a.get_state_bytes()).any() for s in (8, 9))
     for dealer in range(4):
         e = Env.deal(dealer=dealer, seed=1)
-        assert e.get_state_bytes()[37] == dealer
-        assert e.get_state_bytes()[35] == (dealer + 1) % 4
+        assert state_of(e).dealer == dealer
+        assert state_of(e).player == (dealer + 1) % 4
     # The dealer drawn from a seed comes from the same stream as the deal.
-    dealers = {int(Env.deal(seed=s).get_state_bytes()[37]) for s in range(40)}
+    dealers = {state_of(Env.deal(seed=s)).dealer for s in range(40)}
     assert dealers == {0, 1, 2, 3}
 
 
@@ -74,18 +75,18 @@ def test_argument_errors(call, exc, text):
 
 
 def test_integers_go_through_the_index_protocol():
-    assert Env.deal(dealer=True, seed=3).get_state_bytes()[37] == 1
-    assert Env.deal(dealer=np.uint8(2), seed=np.uint64(3)).get_state_bytes()[37] == 2
+    assert state_of(Env.deal(dealer=True, seed=3)).dealer == 1
+    assert state_of(Env.deal(dealer=np.uint8(2), seed=np.uint64(3))).dealer == 2
 
 
 def test_deal_with_hands_collapses_duplicates_and_redeal_keeps_generator():
     env = Env.deal_with_hands(3, [[0, 0, 1], [8], [], [31]])
     assert cards(env) == [0b11, 1 << 8, 0, 1 << 31]
-    assert env.get_state_bytes()[35] == 0
+    assert state_of(env).player == 0
     seeded = Env.deal(seed=11)
     seeded.redeal_with_hands(1, HANDS)
     assert cards(seeded) == [0xFF, 0xFF00, 0xFF0000, 0xFF000000]
-    assert seeded.get_state_bytes()[37] == 1 and seeded.get_state_bytes()[35] == 2
+    assert state_of(seeded).dealer == 1 and state_of(seeded).player == 2
 
 
 def test_refused_redeal_leaves_the_env_unchanged():
@@ -125,7 +126,7 @@ def test_set_phase_playing():
     env = Env.deal(dealer=2, seed=4)
     env.set_phase_playing()
     b = env.get_state_bytes()
-    assert env.phase() == 1 and b[20] == 3 and b[35] == 3
+    assert env.phase() == 1 and state_of(env).leader == 3 and state_of(env).player == 3
     assert "phase=Playing" in repr(env) and "contract={trump=0, val=0, team=0, coinche=0}" in repr(env)
     mid = b.copy()
     mid[21] = 1

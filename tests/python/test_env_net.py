@@ -4,9 +4,7 @@ compared with ==."""
 
 import math
 import os
-import pathlib
 import random
-import sys
 
 import numpy as np
 import pytest
@@ -15,8 +13,7 @@ import _duvrel
 from _duvrel import Env
 from obs_reference import Tracked, cards, state_of
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 F = np.float32
 BID_VALUES = [8, 9, 10, 11, 12, 13, 14, 15, 16, 25]

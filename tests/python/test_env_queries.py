@@ -5,6 +5,7 @@ import pytest
 
 from _duvrel import Env
 from cfn_text import tricks_text
+from obs_reference import state_of
 
 # N all spades, E all hearts, S all diamonds, W all clubs.
 SUITED = "ATKQJ987.../.ATKQJ987../..ATKQJ987./...ATKQJ987"
@@ -85,8 +86,9 @@ def test_contract_and_phase_playing():
 def test_set_contract_values(args, stored):
     env = Env()
     env.set_contract(*args)
+    st = state_of(env)
+    assert [st.trump, st.value, st.team, st.coinche] == [args[0], stored, args[2], args[3]]
     b = env.get_state_bytes()
-    assert b[22:26].tolist() == [args[0], stored, args[2], args[3]]
     env.set_state_bytes(b)  # the state written stays one the state-bytes door accepts
 
 

@@ -3,9 +3,7 @@ own generator, the heuristic and maxi card policies, the reduced legal cards,
 the rule bidders and the hand evaluation."""
 
 import math
-import pathlib
 import random
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +11,7 @@ import pytest
 import _duvrel
 from _duvrel import Env
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 SUITS = "SHDC"
 RANKS = ["7", "8", "9", "J", "Q", "K", "10", "A"]

@@ -3,9 +3,7 @@ stepping, the deal-score conversion against a reference written here, and
 belief deal sampling with networks written at test time."""
 
 import json
-import pathlib
 import random
-import sys
 import threading
 import time
 
@@ -15,8 +13,7 @@ import pytest
 from _duvrel import Env
 from obs_reference import state_of
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 CARD_POINTS = [0, 0, 0, 2, 3, 4, 10, 11]  # by rank: 7 8 9 J Q K 10 A
 TRUMP_POINTS = [0, 0, 14, 20, 3, 4, 10, 11]
@@ -362,7 +359,9 @@ def doubled_positions():
     """(name, state bytes, fault text, methods) of positions that
     deal_with_hands and set_state_bytes accept but no search may be given."""
     players = ["solve_scores", "action_oracle_dd", "rollout", "action_maxi_play",
-               "action_heuristic_play"]
+               "action_heuristic_play", "action_oracle_mcts", "action_naive_ismcts",
+               "action_naive_ismcts_with_stats", "action_smart_ismcts",
+               "action_smart_ismcts_with_stats"]
     solvers = players + ["solve_all_suits"]
     lo, hi = list(range(16)), list(range(16, 32))
     e = Env.deal_with_hands(0, [lo, hi, lo, hi])
@@ -405,6 +404,9 @@ def doubled_positions():
 def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
     belief = belief_file(tmp_path / "b.bin")
     args = {"bid_belief_sample_deals": (1, 10, belief), "rollout": (1,)}
+    args.update((m, (1,)) for m in ("action_oracle_mcts", "action_naive_ismcts",
+                                    "action_naive_ismcts_with_stats", "action_smart_ismcts",
+                                    "action_smart_ismcts_with_stats"))
     calls = [(name, raw, fault, method, args.get(method, ()))
              for name, raw, fault, methods in doubled_positions() for method in methods]
     (tmp_path / "calls.json").write_text(json.dumps(calls))
@@ -416,6 +418,8 @@ def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
         f"for name, raw, fault, method, args in json.load(open({str(tmp_path / 'calls.json')!r})):\n"
         "    env = Env()\n"
         "    env.set_state_bytes(raw)\n"
+        "    if 'smart' in method:\n"
+        "        env.smart_ismcts_init()\n"
         "    try:\n"
         "        getattr(env, method)(*args)\n"
         "        print(name, method, 'accepted')\n"

@@ -4,14 +4,12 @@ that keep growing, read no further than the largest file the loader accepts.
 Each load runs in a fresh process with a time-out and a memory limit."""
 
 import json
-import pathlib
 import subprocess
 import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 LIMIT = 1 << 30  # address space of each loading process: far below the 3 GiB file
 

@@ -2,13 +2,10 @@
 the interpreter exits: the interpreter ends such a thread when it takes the
 lock back, and the process must still exit normally."""
 
-import pathlib
-import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
-import nets  # noqa: E402
+import nets
 
 # Every method that releases the lock, as (name, set-up, call): the set-up
 # runs once in each thread and binds `env` (and whatever the call needs),

@@ -4,24 +4,19 @@ position's invariants after every step, and the CFN round trip."""
 import random
 
 from _duvrel import Env
-
-
-def masks(state):
-    return [int.from_bytes(bytes(state[4 * s:4 * s + 4]), "little") for s in range(4)]
+from obs_reference import state_of
 
 
 def check_position(env, played_order):
     b = env.get_state_bytes()
-    hands = masks(b)
-    played = int.from_bytes(bytes(b[40:44]), "little")
-    union = played
-    for h in hands:
+    st = state_of(env)
+    union = st.played
+    for h in st.hands:
         assert union & h == 0
         union |= h
     assert union == 0xFFFFFFFF
-    done = b[28] + b[29]
-    for t in range(8):
-        slot = list(b[52 + 4 * t:56 + 4 * t])
+    done = sum(st.tricks)
+    for t, slot in enumerate(st.history):
         assert (slot == [255] * 4) == (t >= done)
     assert env.get_play_order() == played_order
     # CFN round trip: the same position, the same play history.
@@ -61,7 +56,8 @@ def test_random_deals_keep_their_invariants():
             if done:
                 break
             assert reward == 0.0
-        if env.get_contract() is not None and len(order) == 32:
+        if env.get_contract()["value"] > 0:
+            assert len(order) == 32
             contracts += 1
             total = sum(env.get_points())
             assert total in (162, 252)

@@ -16,8 +16,8 @@ def test_four_passes_end_the_deal():
         assert type(done) is bool and done == (i == 3)
         assert (legal == []) == (i == 3)
     assert env.phase() == 2
-    b = env.get_state_bytes()
-    assert list(b[22:26]) == [0, 0, 0, 0]
+    st = state_of(env)
+    assert [st.trump, st.value, st.team, st.coinche] == [0, 0, 0, 0]
 
 
 def play_to_the_end(env, rng):

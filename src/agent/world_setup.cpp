@@ -1,0 +1,94 @@
+#include "agent/world_setup.hpp"
+
+#include <cstdlib>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "worlds/http.hpp"
+#include "worlds/sources.hpp"
+
+namespace duvrel::agent {
+
+using search::AgentError;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    return worlds::utf8_lossy(bytes) == s;
+}
+
+const char* PLAYGEN_NEEDS_MODEL = "worlds.source = \"playgen\" requires worlds.model (a playgen .bin)";
+
+} // namespace
+
+std::optional<std::string> playgen_url_from_environment() {
+    const char* v = std::getenv(PLAYGEN_URL_VARIABLE);
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+AgentResult<std::string> resolve_sidecar_urls(const std::optional<std::string>& spec_url,
+                                              const std::optional<std::string>& env_url,
+                                              SidecarUser user) {
+    if (spec_url) {
+        if (!spec_url->empty()) return *spec_url;
+    } else if (env_url && !env_url->empty()) {
+        return *env_url;
+    }
+    const char* who = user == SidecarUser::IsddSource ? "world source" : "bid worlds";
+    return std::unexpected(AgentError::config(fmt::format(
+        "{} 'sidecar' needs a URL: set worlds.url or ${}, or choose worlds.source = \"uniform\" "
+        "to sample without a model",
+        who, PLAYGEN_URL_VARIABLE)));
+}
+
+AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::string>& spec_url,
+                                                   const std::optional<std::string>& env_url,
+                                                   SidecarUser user, float temperature,
+                                                   std::chrono::milliseconds timeout) {
+    auto urls = resolve_sidecar_urls(spec_url, env_url, user);
+    if (!urls) return std::unexpected(std::move(urls.error()));
+    auto source = worlds::SidecarSource::create(*urls, timeout, temperature);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (auto health = source->health_check(); !health) return std::unexpected(std::move(health.error()));
+    return source;
+}
+
+AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
+                                                            const std::optional<std::string>& env_url) {
+    std::unique_ptr<WorldSource> inner;
+    switch (spec.worlds.source) {
+    case WorldSourceKind::Uniform: inner = std::make_unique<worlds::UniformSource>(); break;
+    case WorldSourceKind::LocalPlaygen:
+        if (!spec.worlds.model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+        // The local playgen source is not part of this build yet.
+        return std::unexpected(AgentError::config(
+            "world source 'playgen' is not available in this build; choose worlds.source = "
+            "\"sidecar\" or \"uniform\""));
+    case WorldSourceKind::Sidecar: {
+        auto sidecar = checked_sidecar(spec.worlds.url, env_url, SidecarUser::IsddSource,
+                                       spec.worlds.temperature, spec.worlds.timeout);
+        if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+        inner = std::make_unique<worlds::SidecarSource>(std::move(*sidecar));
+        break;
+    }
+    }
+    return std::make_unique<worlds::FallbackSource>(std::move(inner), spec.worlds.fallback_to_uniform);
+}
+
+AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
+                                        float temperature, std::chrono::milliseconds timeout,
+                                        const std::optional<std::string>& env_url) {
+    if (source == "uniform") return BidWorlds{BidWorlds::Uniform{}};
+    if (source == "playgen") return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+    if (source == "sidecar") {
+        auto sidecar = checked_sidecar(url, env_url, SidecarUser::BidWorlds, temperature, timeout);
+        if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+        return BidWorlds{std::move(*sidecar)};
+    }
+    return std::unexpected(AgentError::config(fmt::format("unknown bid world source '{}'", source)));
+}
+
+} // namespace duvrel::agent

@@ -1,0 +1,67 @@
+// World sources chosen by a bot spec: the IS-DD player's source (uniform,
+// local playgen or sidecar, always wrapped in the fallback wrapper) and the
+// rollout bid strategy's world sampler, with the sidecar address resolved
+// from the spec or from the DUVREL_PLAYGEN_GPU_URL environment variable.
+// A sidecar must answer its health check when the bot is built.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/bot_spec.hpp"
+#include "search/interfaces.hpp"
+#include "worlds/sidecar.hpp"
+
+namespace duvrel::agent {
+
+using search::AgentResult;
+using search::WorldSource;
+
+inline constexpr const char* PLAYGEN_URL_VARIABLE = "DUVREL_PLAYGEN_GPU_URL";
+
+// The value of DUVREL_PLAYGEN_GPU_URL when it is set and valid UTF-8.
+std::optional<std::string> playgen_url_from_environment();
+
+// Whose sidecar address is resolved: the message of a missing one names it.
+enum class SidecarUser : std::uint8_t { IsddSource, BidWorlds };
+
+// The sidecar URL list: worlds.url when given (given empty, no URL), else
+// the environment's value when not empty; else AgentError::Config.
+AgentResult<std::string> resolve_sidecar_urls(const std::optional<std::string>& spec_url,
+                                              const std::optional<std::string>& env_url,
+                                              SidecarUser user);
+
+// A sidecar source over the resolved URLs that has passed its health check
+// (its AgentError::WorldSource otherwise). A temperature that is not finite
+// is a config error.
+AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::string>& spec_url,
+                                                   const std::optional<std::string>& env_url,
+                                                   SidecarUser user, float temperature,
+                                                   std::chrono::milliseconds timeout);
+
+// The IS-DD player's world source for the spec, inside a FallbackSource
+// whose fallback is worlds.fallback (it acts on later sampling failures, not
+// on the health check).
+AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
+                                                            const std::optional<std::string>& env_url);
+
+// The world sampler of the rollout bid strategy.
+struct BidWorlds {
+    struct Uniform {};
+    std::variant<Uniform, worlds::SidecarSource> kind;
+
+    bool uniform() const { return std::holds_alternative<Uniform>(kind); }
+    worlds::SidecarSource* sidecar() { return std::get_if<worlds::SidecarSource>(&kind); }
+};
+
+// BidWorlds for the source word "uniform", "sidecar" or "playgen" (which
+// needs a playgen model).
+AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
+                                        float temperature, std::chrono::milliseconds timeout,
+                                        const std::optional<std::string>& env_url);
+
+} // namespace duvrel::agent
