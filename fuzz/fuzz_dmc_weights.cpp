@@ -2,7 +2,7 @@
 // it makes asked for a card as Env.action_dmc_with_stats asks it.
 //
 // Input: one byte for the hidden width (nets.hpp: hidden_width), then the file.
-#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "dmc/dmc_obs.hpp"
@@ -34,17 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::DealContext deal;
     deal.start_deal(g);
     const dmc::PlayHistory h = dmc::PlayHistory::of(deal);
-    bid::QValueChoice c;
-    if (a.obs_dim == dmc::CANONICAL_DMC_OBS_DIM) {
-        std::array<float, dmc::CANONICAL_DMC_OBS_DIM> obs{};
-        const dmc::SuitPerm perm = dmc::encode_dmc_obs_canonical(obs, g, h);
-        c = net->decide(obs, dmc::canonical_legal(legal, perm));
-        dmc::choice_to_real_cards(c, perm);
-    } else {
-        std::vector<float> obs(std::max<std::size_t>(dmc::DMC_OBS_DIM, a.obs_dim), 0.0f);
-        dmc::encode_dmc_obs(obs, g, h);
-        c = net->decide(std::span<const float>(obs).first(a.obs_dim), legal);
-    }
+    // Env.action_dmc_with_stats.
+    std::array<float, dmc::DMC_OBS_DIM> obs;
+    const auto buffer = std::span<float>(obs).first(dmc::dmc_buffer_floats(a.obs_dim));
+    auto decide = [&](std::span<const float> x, engine::CardMask l) { return net->decide(x, l); };
+    const bid::QValueChoice c =
+        dmc::dmc_act(decide, buffer, a.obs_dim == dmc::CANONICAL_DMC_OBS_DIM, g, h);
     fuzz::expect((legal >> c.best_action) & 1, "the DMC network chose an illegal card");
     fuzz::expect(c.q_values.size() == static_cast<std::size_t>(std::popcount(legal)),
                  "a DMC decision that does not list every legal card");

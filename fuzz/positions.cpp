@@ -56,9 +56,9 @@ int cards_held(const GameState& g) {
 }
 
 // The checks of the solving and searching methods: nothing out of range, no
-// card held twice.
+// card held twice, no hand of more than eight.
 bool searchable(const GameState& g) {
-    return !engine::unplayable_field(g) && !engine::card_in_two_places(g);
+    return !engine::unplayable_field(g) && !engine::unsearchable_hands(g);
 }
 bool mover_holds_a_card(const GameState& g) { return g.hands[g.current_player] != 0; }
 
@@ -119,16 +119,13 @@ void ask_networks(const GameState& g, const DealContext& deal) {
         }();
         const CardMask legal = engine::legal_moves(g);
         const dmc::PlayHistory h = history_of(g, deal);
-        std::array<float, dmc::DMC_OBS_DIM> obs;
-        dmc::encode_dmc_obs(obs, g, h);
-        const bid::QValueChoice a = plain.decide(obs, legal);
-        std::array<float, dmc::CANONICAL_DMC_OBS_DIM> cobs;
-        const dmc::SuitPerm perm = dmc::encode_dmc_obs_canonical(cobs, g, h);
-        bid::QValueChoice b = canonical.decide(cobs, dmc::canonical_legal(legal, perm));
-        dmc::choice_to_real_cards(b, perm);
-        if (legal) {
-            expect_at((legal >> a.best_action) & 1, g, "the DMC network chose an illegal card");
-            expect_at((legal >> b.best_action) & 1, g, "the canonical DMC network chose an illegal card");
+        for (dmc::DmcNet* net : {&plain, &canonical}) {
+            std::array<float, dmc::DMC_OBS_DIM> obs;
+            const auto buffer = std::span<float>(obs).first(dmc::dmc_buffer_floats(net->obs_dim()));
+            auto decide = [&](std::span<const float> x, CardMask l) { return net->decide(x, l); };
+            const bid::QValueChoice c = dmc::dmc_act(
+                decide, buffer, net->obs_dim() == dmc::CANONICAL_DMC_OBS_DIM, g, h);
+            if (legal) expect_at((legal >> c.best_action) & 1, g, "the DMC network chose an illegal card");
         }
     }
 }

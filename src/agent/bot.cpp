@@ -14,7 +14,7 @@ std::optional<AgentError> phase_refusal(const GameState& position, Phase phase) 
     const char* what = phase == Phase::Playing ? "card to play" : "bid to make";
     if (const char* field = engine::unplayable_field(position))
         return AgentError::unsupported(fmt::format("no {} in a state with a bad {}", what, field));
-    if (const char* fault = engine::card_in_two_places(position))
+    if (const char* fault = engine::unsearchable_hands(position))
         return AgentError::unsupported(fmt::format("no {} in a state where {}", what, fault));
     if (position.phase == Phase::Done) return deal_over_error();
     if (position.phase != phase)

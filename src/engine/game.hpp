@@ -133,8 +133,14 @@ std::expected<GameState, std::string> read_state_bytes(std::span<const std::uint
 // in a hand and played" (in `played` or a completed trick); nullptr when
 // every held card is held once and nowhere else. Such a state breaks no
 // index, so unplayable_field accepts it, but a search over it has no
-// bounded depth: every solver and search entry refuses it.
+// bounded depth.
 const char* card_in_two_places(const GameState& g);
+
+// The first way a state's hands cannot be searched, as text: a card held in
+// two places (card_in_two_places), or "a hand holds more than 8 cards",
+// more than any deal deals and than a search's move list holds; nullptr
+// when neither. Every solver and search entry refuses such a state.
+const char* unsearchable_hands(const GameState& g);
 
 // The first seat whose hand holds fewer cards than it still has to play to
 // the end of the deal (the trick on the table and the tricks after it), or 4

@@ -67,7 +67,7 @@ std::string env_repr(const Env& env) { return engine::display_state(env.game); }
 void check_search_position(const GameState& g, const char* method) {
     if (const char* field = engine::unplayable_field(g))
         py::runtime_error(fmt::format("{}: invalid position: bad {}", method, field));
-    if (const char* fault = engine::card_in_two_places(g))
+    if (const char* fault = engine::unsearchable_hands(g))
         py::runtime_error(fmt::format("{}: {}", method, fault));
 }
 
