@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 import nets  # noqa: E402
+import playgen  # noqa: E402
 import world_server  # noqa: E402
 from _duvrel import Env  # noqa: E402
 
@@ -108,6 +109,46 @@ def weight_seeds():
     return bid, dmc, belief
 
 
+def playgen_seeds():
+    """Small model files of each version (the third only loads), one with more
+    heads than its width."""
+    seeds = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m")
+        for version, d, layers, heads in [(1, 4, 1, 2), (2, 6, 1, 2), (2, 3, 2, 1), (2, 2, 0, 3),
+                                          (3, 4, 1, 1), (1, 1, 1, 1)]:
+            playgen.write_model(path, version, d, layers, heads, seed=d + layers)
+            with open(path, "rb") as f:
+                seeds.append(f.read())
+    return seeds
+
+
+def bot_spec_seeds():
+    """Spec texts of every table, with the forms the reader takes apart."""
+    return [t.encode() for t in [
+        "",
+        "[bid]\nstrategy = \"nn\"\nmodel = models/bid_v6.bin\nhidden = 512\npenalty = 0.25\n"
+        "temperature = 0.5\nscore_aware = true\ncanonical = true\n",
+        "[bid]\nstrategy = rollout\nmodel = bid.bin\nsims = +30\ncandidates = 0\ntime_ms = 250\n"
+        "candidate_mode = top\nobjective = win\nparallel = true\nplay_model = dmc.bin\n"
+        "play_residual = true\n",
+        "[play]\nmethod = dmc_then_isdd\nmodel = runs/a/dmc.bin # comment\nresidual = true\n"
+        "switch_at = 260\ntime_ms = 300\ndeterminizations = 40\ndets_schedule = 40, 30, 20\n"
+        "max_worlds = x\nmin_worlds = 5\ndominance_factor = 1e-3\nbelief_frac = -inf\n"
+        "cred_alpha = 0.5\nobjective = cards\nparallel = True\nearly_termination = false\n",
+        "[play]\nplaygen_model = \"pg.bin\"\nplaygen_temp = 1.25e+1\n[worlds]\nsource = uniform\r\n",
+        "[worlds]\nsource = sidecar\nurl = http://127.0.0.1:8080, http://[::1]:9000/\n"
+        "timeout_ms = 6000\nbatch = 128\nfallback = uniform\ntemperature = nan\n",
+        "[belief]\nmodel = \"b#elief.bin\"\n[ bid ]\nstrategy = ignored\n",
+        "\ufeff[bid]\nstrategy = maxi\n[play]\ndets_schedule = 1,2,3,4,5,6,7,8,9\n",
+        "[worlds]\nsource = Playgen\n",
+        "1e38",
+        "-0.000000000000000000000000000000000000000000001",
+        "+4294967295",
+        "\u3000 \u2028 [bid] \u00a0",
+    ]]
+
+
 class Capture:
     """Stands in for a socket: keeps what the world server sends."""
 
@@ -164,6 +205,8 @@ def main():
     write("dmc_weights", dmc)
     write("belief_weights", belief)
     write("http", http_seeds())
+    write("playgen", playgen_seeds())
+    write("bot_spec", bot_spec_seeds())
 
 
 if __name__ == "__main__":
