@@ -62,11 +62,14 @@ void read_urls(std::string_view text) {
         const auto t = worlds::parse_http_url(url);
         if (!t) continue;
         fuzz::expect(!t->host.empty(), "a URL accepted without a host");
-        fuzz::expect(!t->port.empty() && t->port.size() <= 5 &&
-                         std::all_of(t->port.begin(), t->port.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }),
-                     "a URL accepted with a port that is not a number");
-        const unsigned long port = std::stoul(t->port);
+        // Decimal, leading zeros allowed, 1..65535.
+        std::uint64_t port = 0;
+        bool digits = !t->port.empty();
+        for (const char c : t->port) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits && port <= 65535) port = port * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        fuzz::expect(digits, "a URL accepted with a port that is not a number");
         fuzz::expect(port >= 1 && port <= 65535, "a URL accepted with a port out of range");
         for (const char c : t->authority)
             fuzz::expect(static_cast<unsigned char>(c) > 0x20 && c != 0x7F,
