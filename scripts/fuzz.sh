@@ -7,7 +7,8 @@
 # TARGET is a harness name (fuzz/fuzz_TARGET.cpp: cfn, state_bytes, ...);
 # "all", the default, runs every target, each in a fuzzer process of its own,
 # at most DUVREL_FUZZ_JOBS at a time (default: one per processor). SECONDS
-# (default 600) is each target's run time. Installs AFL++ (Debian afl++)
+# (default 600) is each target's run time; DUVREL_FUZZ_EXECS, when set, ends
+# a target after about that many executions if they come first. Installs AFL++ (Debian afl++)
 # when missing and builds the fuzzers in build/afl: the tree compiled by
 # afl-g++ in its classic mode, each harness linked by g++ with AFL++'s driver
 # and compiler runtime.
@@ -60,12 +61,14 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 
 run_one() {
-  local t="$1" out="$build/findings/$1" dict=()
+  local t="$1" out="$build/findings/$1" dict=() execs=()
   rm -rf "$out"
   mkdir -p "$out"
   [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-x "$root/fuzz/dict/$t.dict")
+  [ -n "${DUVREL_FUZZ_EXECS:-}" ] && execs=(-E "$DUVREL_FUZZ_EXECS")
   # One second per input is far beyond any reader's time: more is a hang.
-  afl-fuzz -i "$root/fuzz/corpus/$t" -o "$out" "${dict[@]}" -V "$seconds" -t 1000 -m none \
+  afl-fuzz -i "$root/fuzz/corpus/$t" -o "$out" "${dict[@]}" "${execs[@]}" -V "$seconds" -t 1000 \
+    -m none \
     -- "$build/afl_$t" >"$out/log" 2>&1 || true
 }
 
