@@ -1,17 +1,9 @@
-// Agent and Analyst: registered with their documentation; the bots and the
-// playgen analyst are not part of this build yet.
+// Analyst: registered with its documentation; the playgen analyst is not
+// part of this build yet.
 #include "lib/classes.hpp"
 
 namespace duvrel::lib {
 namespace {
-
-constexpr const char* AGENT_DOC =
-    "Agent(spec, seat, seed=0)\n--\n\n"
-    "A seated bot, built from a bot spec (the same TOML the arena reads).\n\n"
-    "Lifecycle of a deal: build the agent, call init_deal(env) when the deal starts,\n"
-    "then for every action of the deal every agent calls observe(env, action) while\n"
-    "env still holds the position before the move, and only then env.step(action).\n"
-    "When it is the agent's seat to act, decide(env) returns its choice.";
 
 constexpr const char* ANALYST_DOC =
     "Analyst(model_path, seed=0)\n--\n\n"
@@ -19,10 +11,6 @@ constexpr const char* ANALYST_DOC =
     "Kept apart from Agent so that looking at what a model believes can never change\n"
     "how a bot plays. It follows the same lifecycle as an agent: init_deal, then\n"
     "observe for every action, then queries.";
-
-Agent agent_new(std::string /*spec*/, std::uint8_t /*seat*/, py::Opt<std::uint64_t> /*seed*/) {
-    py::runtime_error("unsupported: bots are not available in this build");
-}
 
 Analyst analyst_new(py::Path /*model_path*/, py::Opt<std::uint64_t> /*seed*/) {
     py::runtime_error("unsupported: the playgen analyst is not available in this build");
@@ -32,12 +20,6 @@ Analyst analyst_new(py::Path /*model_path*/, py::Opt<std::uint64_t> /*seed*/) {
 } // namespace duvrel::lib
 
 using namespace duvrel;
-
-PyTypeObject* py::Class<lib::Agent>::create() {
-    py::ClassSpec spec{.name = "Agent", .doc = lib::AGENT_DOC};
-    spec.tp_new = py::constructor<&lib::agent_new>(lib::AGENT_DOC);
-    return py::make_class<lib::Agent>(std::move(spec));
-}
 
 PyTypeObject* py::Class<lib::Analyst>::create() {
     py::ClassSpec spec{.name = "Analyst", .doc = lib::ANALYST_DOC};

@@ -7,6 +7,10 @@ import pytest
 
 import nets
 
+AGENT_SETUP = ("from _duvrel import Agent; env = late(9); "
+               "agent = Agent('[worlds]\\nsource = uniform', env.current_player()); "
+               "agent.init_deal(env)")
+
 # Every method that releases the lock, as (name, set-up, call): the set-up
 # runs once in each thread and binds `env` (and whatever the call needs),
 # then the thread makes the call in a loop. Short calls make the fault show
@@ -22,6 +26,8 @@ LOCK_RELEASING_CALLS = [
     ("Env.bid_belief_sample_deals",
      "env = Env.deal(seed=10); env.step(0)",
      "env.bid_belief_sample_deals(1, 200, {belief!r})"),
+    ("Agent.decide", AGENT_SETUP, "agent.decide(env)"),
+    ("Agent.action", AGENT_SETUP, "agent.action(env)"),
 ]
 
 THREADS = 4
