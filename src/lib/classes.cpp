@@ -1,5 +1,5 @@
-// Agent and Analyst: registered with their documentation; the bots and the
-// playgen analyst are not part of this build yet.
+// Agent: registered with its documentation; the bots are not part of this
+// build yet.
 #include "lib/classes.hpp"
 
 namespace duvrel::lib {
@@ -13,19 +13,8 @@ constexpr const char* AGENT_DOC =
     "env still holds the position before the move, and only then env.step(action).\n"
     "When it is the agent's seat to act, decide(env) returns its choice.";
 
-constexpr const char* ANALYST_DOC =
-    "Analyst(model_path, seed=0)\n--\n\n"
-    "What the playgen model *believes*, as opposed to what an agent *does*.\n\n"
-    "Kept apart from Agent so that looking at what a model believes can never change\n"
-    "how a bot plays. It follows the same lifecycle as an agent: init_deal, then\n"
-    "observe for every action, then queries.";
-
 Agent agent_new(std::string /*spec*/, std::uint8_t /*seat*/, py::Opt<std::uint64_t> /*seed*/) {
     py::runtime_error("unsupported: bots are not available in this build");
-}
-
-Analyst analyst_new(py::Path /*model_path*/, py::Opt<std::uint64_t> /*seed*/) {
-    py::runtime_error("unsupported: the playgen analyst is not available in this build");
 }
 
 } // namespace
@@ -37,10 +26,4 @@ PyTypeObject* py::Class<lib::Agent>::create() {
     py::ClassSpec spec{.name = "Agent", .doc = lib::AGENT_DOC};
     spec.tp_new = py::constructor<&lib::agent_new>(lib::AGENT_DOC);
     return py::make_class<lib::Agent>(std::move(spec));
-}
-
-PyTypeObject* py::Class<lib::Analyst>::create() {
-    py::ClassSpec spec{.name = "Analyst", .doc = lib::ANALYST_DOC};
-    spec.tp_new = py::constructor<&lib::analyst_new>(lib::ANALYST_DOC);
-    return py::make_class<lib::Analyst>(std::move(spec));
 }

@@ -1,4 +1,4 @@
-// The records of the Agent and Analyst classes and their type objects.
+// The record of the Agent class and its type object.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,9 @@ struct Agent {
     std::string label;
 };
 
-struct Analyst {};
-
 } // namespace duvrel::lib
 
 template <> struct duvrel::py::Class<duvrel::lib::Agent> {
     static constexpr const char* name = "Agent";
-    static PyTypeObject* create();
-};
-template <> struct duvrel::py::Class<duvrel::lib::Analyst> {
-    static constexpr const char* name = "Analyst";
     static PyTypeObject* create();
 };

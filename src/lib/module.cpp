@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hand_class/hand_class.hpp"
+#include "lib/analyst.hpp"
 #include "lib/beliefs.hpp"
 #include "lib/classes.hpp"
 #include "lib/env.hpp"
