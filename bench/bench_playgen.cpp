@@ -2,10 +2,10 @@
 // weights): one token step of a single stream, one step of a 16-row batch,
 // and 16 play worlds from the first trick (the prefix run into the context,
 // then one batch generating the 31 cards left; 16 x 31 cards when every row
-// lives), on each kernel path. Then
-// the local world source and whole deals from the auction, over a model of
-// the same shape whose rows survive (every seat prefers the highest card,
-// so it mostly follows suit), in worlds or deals per second.
+// lives), on each kernel path. Then the local world source and whole deals
+// from the auction, over a model of the same shape whose rows survive
+// (every seat prefers the highest card, so it mostly follows suit), in
+// worlds or deals per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include "playgen/play_worlds.hpp"
 #include "worlds/local_playgen.hpp"
 
+#include "counting_rng.hpp"
 #include "kernel_path.hpp"
 #include "seeded_play.hpp"
 
@@ -122,8 +123,10 @@ void BM_BatchStep16(benchmark::State& st) {
 BENCHMARK(BM_BatchStep16)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMicrosecond);
 
 // A deal after its auction (one bid, three passes) and its first card,
-// observed action by action from the dealt position.
-void observe_deal(PlaygenContext& ctx, const seeded::PlayedDeal& deal, engine::Seat observer) {
+// observed action by action from the dealt position by a context or a
+// world source.
+template <class Observer>
+void observe_deal(Observer& ctx, const seeded::PlayedDeal& deal, engine::Seat observer) {
     ctx.begin(deal.start, observer);
     engine::GameState g = deal.start;
     for (const std::uint8_t a : deal.actions) {
@@ -132,12 +135,14 @@ void observe_deal(PlaygenContext& ctx, const seeded::PlayedDeal& deal, engine::S
     }
 }
 
+// With following:1 over the model whose rows survive, and the cards
+// generated per second (rows that die early generate fewer).
 void BM_Worlds16FirstTrick(benchmark::State& st) {
     if (!use_path(st)) return;
     const seeded::PlayedDeal deal = seeded::deal(7, 1);
     const engine::Seat observer = deal.now.current_player;
-    PlaygenContext ctx(model());
-    platform::Rng rng = platform::Rng::from_seed(3);
+    PlaygenContext ctx(st.range(1) ? following_model() : model());
+    seeded::CountingRng rng(3);
     double kept = 0;
     for (auto _ : st) {
         observe_deal(ctx, deal, observer);
@@ -146,8 +151,15 @@ void BM_Worlds16FirstTrick(benchmark::State& st) {
         benchmark::DoNotOptimize(worlds.data());
     }
     st.counters["worlds"] = benchmark::Counter(kept, benchmark::Counter::kAvgIterations);
+    st.counters["cards_per_s"] =
+        benchmark::Counter(static_cast<double>(rng.draws), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Worlds16FirstTrick)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Worlds16FirstTrick)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->ArgNames({"avx2", "following"})
+    ->Unit(benchmark::kMillisecond);
 
 // The same work when no row dies (an untrained model lets most rows die
 // early): the prefix run into the context, then 16 rows through the 61
@@ -188,17 +200,6 @@ BENCHMARK(BM_Worlds16FirstTrickFullRows)
     ->ArgName("avx2")
     ->Unit(benchmark::kMillisecond);
 
-// Counts the draws: one per generated card (or bid).
-class CountingRng final : public platform::RandomSource {
-  public:
-    std::uint32_t next_u32() override {
-        ++draws;
-        return rng.next_u32();
-    }
-    platform::Rng rng = platform::Rng::from_seed(3);
-    double draws = 0;
-};
-
 // The local world source asked for n worlds after the first card: batches
 // of at most 16 rows while worlds are missing, then the consistency filter.
 // Rows that die early make some batches short; cards_per_s is the
@@ -209,22 +210,18 @@ void BM_LocalSourceFirstTrick(benchmark::State& st) {
     const engine::Seat observer = deal.now.current_player;
     const auto n = static_cast<unsigned>(st.range(1));
     worlds::LocalPlaygenSource source(following_model(), 1.0f);
-    CountingRng rng;
+    seeded::CountingRng rng(3);
     double kept = 0;
     for (auto _ : st) {
-        source.begin(deal.start, observer);
-        engine::GameState g = deal.start;
-        for (const std::uint8_t a : deal.actions) {
-            source.observe(g, g.current_player, a);
-            g.step(a);
-        }
+        observe_deal(source, deal, observer);
         const auto worlds = source.sample(deal.now, observer, n, rng);
         kept += static_cast<double>(worlds->worlds.size());
         benchmark::DoNotOptimize(worlds->worlds.data());
     }
     st.counters["worlds"] = benchmark::Counter(kept, benchmark::Counter::kAvgIterations);
     st.counters["worlds_per_s"] = benchmark::Counter(kept, benchmark::Counter::kIsRate);
-    st.counters["cards_per_s"] = benchmark::Counter(rng.draws, benchmark::Counter::kIsRate);
+    st.counters["cards_per_s"] =
+        benchmark::Counter(static_cast<double>(rng.draws), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LocalSourceFirstTrick)
     ->Args({0, 16})
@@ -232,27 +229,6 @@ BENCHMARK(BM_LocalSourceFirstTrick)
     ->Args({1, 40})
     ->ArgNames({"avx2", "n"})
     ->Unit(benchmark::kMillisecond);
-
-// The same generator called directly for 16 rows over the surviving model:
-// what the source adds is its filter.
-void BM_Worlds16FirstTrickSurviving(benchmark::State& st) {
-    if (!use_path(st)) return;
-    const seeded::PlayedDeal deal = seeded::deal(7, 1);
-    const engine::Seat observer = deal.now.current_player;
-    PlaygenContext ctx(following_model());
-    CountingRng rng;
-    double kept = 0;
-    for (auto _ : st) {
-        observe_deal(ctx, deal, observer);
-        const auto worlds = sample_play_worlds(ctx, deal.now, 16, 1.0f, rng);
-        kept += static_cast<double>(worlds.size());
-        benchmark::DoNotOptimize(worlds.data());
-    }
-    st.counters["worlds"] = benchmark::Counter(kept, benchmark::Counter::kAvgIterations);
-    st.counters["worlds_per_s"] = benchmark::Counter(kept, benchmark::Counter::kIsRate);
-    st.counters["cards_per_s"] = benchmark::Counter(rng.draws, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Worlds16FirstTrickSurviving)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMillisecond);
 
 // 16 whole deals from the dealt position: the prefix run into the context,
 // then the auction and the 32 cards of every row.

@@ -53,8 +53,8 @@ void run_attempt(PlaygenContext& ctx, const GameState& position, std::size_t row
     start.context_hand = ctx.hand();
     start.observer = observer;
 
-    std::vector<AuctionRow> r(
-        rows, AuctionRow{position, ctx.auction_count(), Mode::Auction, PlayRow{{}, {}, ctx.hand()}});
+    const AuctionRow fresh{position, ctx.auction_count(), Mode::Auction, {{}, {}, ctx.hand()}};
+    std::vector<AuctionRow> r(rows, fresh);
     std::vector<Token> tokens(rows);
     std::vector<std::uint8_t> active(rows), running(rows);
     for (;;) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/bidding.hpp"
+#include "counting_rng.hpp"
 #include "playgen/auction_deals.hpp"
 #include "playgen_test_util.hpp"
 #include "test_util.hpp"
@@ -19,16 +20,6 @@ using engine::Phase;
 using testutil::Scripted;
 
 namespace {
-
-class CountingRng final : public platform::RandomSource {
-  public:
-    std::uint32_t next_u32() override {
-        ++draws;
-        return rng.next_u32();
-    }
-    platform::Rng rng = platform::Rng::from_seed(17);
-    std::size_t draws = 0;
-};
 
 std::array<float, 32> rising_cards() {
     std::array<float, 32> b{};
@@ -140,7 +131,7 @@ TEST(AuctionDeals, FourAttemptsOfTheMissingRows) {
     PlaygenContext ctx(model);
     const GameState g = dealt(3);
     ctx.begin(g, 1);
-    CountingRng rng;
+    seeded::CountingRng rng;
     const auto deals = sample_auction_deals(ctx, g, 3, 0.0f, rng);
     ASSERT_TRUE(deals.has_value());
     EXPECT_TRUE(deals->empty());

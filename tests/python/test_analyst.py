@@ -5,8 +5,6 @@ lock released while sampling."""
 
 import os
 import random
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -385,37 +383,9 @@ def test_auction_deals(models):
 
 # ---- the interpreter lock
 
-def run_while_sampling(sample, probe, deadline_s=30.0):
-    """Runs `sample` in a loop on a second thread and calls probe() from this
-    one until it reports that it saw the sampling hold the analyst."""
-    stop = threading.Event()
-    errors = []
-
-    def worker():
-        try:
-            while not stop.is_set():
-                sample()
-        except BaseException as e:  # noqa: BLE001 - surfaced below
-            errors.append(e)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    seen = False
-    end = time.monotonic() + deadline_s
-    try:
-        while not seen and time.monotonic() < end and t.is_alive():
-            seen = probe()
-    finally:
-        stop.set()
-        t.join(timeout=deadline_s)
-    assert not errors, errors
-    assert not t.is_alive()
-    return seen
-
-
 @pytest.mark.parametrize("method,n", [("marginals", 3000), ("play_worlds", 400),
                                       ("auction_deals", 200)])
-def test_sampling_releases_the_lock_and_keeps_the_analyst(models, method, n):
+def test_sampling_releases_the_lock_and_keeps_the_analyst(run_while_held, models, method, n):
     if method == "auction_deals":
         env = Env.deal(seed=24)
         a, other = Analyst(models["wide"]), Analyst(models["wide"])
@@ -439,11 +409,11 @@ def test_sampling_releases_the_lock_and_keeps_the_analyst(models, method, n):
             return True
         return False
 
-    assert run_while_sampling(lambda: getattr(a, method)(env, n), probe)
+    assert run_while_held(lambda: getattr(a, method)(env, n), probe)
     assert "other" in observed
 
 
-def test_an_env_held_exclusively_elsewhere_is_refused(models, tmp_path):
+def test_an_env_held_exclusively_elsewhere_is_refused(run_while_held, models, tmp_path):
     import nets
     belief = tmp_path / "belief.bin"
     nets.write_belief_weights(belief, 108, 256, 3, seed=1)
@@ -458,4 +428,4 @@ def test_an_env_held_exclusively_elsewhere_is_refused(models, tmp_path):
             return True
         return False
 
-    assert run_while_sampling(lambda: env.bid_belief_sample_deals(1, 20000, str(belief)), probe)
+    assert run_while_held(lambda: env.bid_belief_sample_deals(1, 20000, str(belief)), probe)
