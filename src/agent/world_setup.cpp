@@ -79,10 +79,14 @@ AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
 }
 
 AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
+                                        std::shared_ptr<const playgen::PlaygenModel> model,
                                         float temperature, std::chrono::milliseconds timeout,
                                         const std::optional<std::string>& env_url) {
     if (source == "uniform") return BidWorlds{BidWorlds::Uniform{}};
-    if (source == "playgen") return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+    if (source == "playgen") {
+        if (!model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+        return BidWorlds{playgen::PlaygenContext(std::move(model))};
+    }
     if (source == "sidecar") {
         auto sidecar = checked_sidecar(url, env_url, SidecarUser::BidWorlds, temperature, timeout);
         if (!sidecar) return std::unexpected(std::move(sidecar.error()));
