@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "playgen/auction_deals.hpp"
 #include "search/determinize.hpp"
 
 namespace duvrel::agent {
@@ -163,9 +164,10 @@ AgentResult<std::pair<std::vector<World>, std::size_t>> BidRolloutBidder::gather
             got.insert(got.end(), answer->begin(), answer->end());
         }
         if (got.size() > sims) got.resize(sims);
-    } else if (worlds_.playgen()) {
-        // Local playgen deals of the auction are not part of this build yet:
-        // the decision is made over uniform worlds only.
+    } else if (auto* context = worlds_.playgen()) {
+        // Bids and cards drawn at temperature 1, whatever worlds.temperature.
+        if (auto deals = playgen::sample_auction_deals(*context, position, sims, 1.0f, rng_))
+            for (const playgen::Deal& hands : *deals) got.push_back(World{hands});
     } else {
         got = uniform_worlds(position, seat_, sims, rng_);
     }

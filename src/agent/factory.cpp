@@ -7,6 +7,7 @@
 #include "agent/dmc.hpp"
 #include "agent/isdd.hpp"
 #include "agent/models.hpp"
+#include "agent/playgen_bid.hpp"
 #include "agent/world_setup.hpp"
 #include "bid/dd_bid.hpp"
 #include "rule_player/rule_player.hpp"
@@ -46,14 +47,6 @@ const char* source_suffix(WorldSourceKind k) {
     return "";
 }
 
-// The local playgen model is not part of this build yet.
-std::unexpected<AgentError> playgen_unavailable(const char* who) {
-    return config_error(fmt::format(
-        "{} over a playgen model is not available in this build; choose worlds.source = "
-        "\"sidecar\" or \"uniform\"",
-        who));
-}
-
 Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t seed,
                                  const std::optional<std::string>& env_url) {
     const BidSpec& b = spec.bid;
@@ -71,7 +64,9 @@ Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t s
     std::shared_ptr<const playgen::PlaygenModel> model;
     if (spec.worlds.source == WorldSourceKind::LocalPlaygen) {
         if (!spec.worlds.model) return config_error("worlds.source = \"playgen\" requires worlds.model");
-        return playgen_unavailable("the rollout's bid worlds");
+        auto loaded = load_playgen_model_cached(*spec.worlds.model);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        model = std::move(*loaded);
     }
     auto worlds = build_bid_worlds(source_word(spec.worlds.source), spec.worlds.url, std::move(model),
                                    spec.worlds.temperature, spec.worlds.timeout, env_url);
@@ -103,7 +98,10 @@ Built<BidStrategy> build_bid_strategy(const BotSpec& spec, Seat seat, std::uint6
     }
     if (b.strategy == "playgen") {
         if (!b.model) return config_error("bid strategy 'playgen' requires a model path");
-        return playgen_unavailable("bid strategy 'playgen'");
+        auto model = load_playgen_model_cached(*b.model);
+        if (!model) return std::unexpected(std::move(model.error()));
+        // A version-3 model is refused when a deal starts, not here.
+        return std::make_unique<PlaygenBidder>(std::move(*model), seat, b.temperature, seed);
     }
     if (b.strategy == "rollout") return build_rollout(spec, seat, seed, env_url);
     return config_error(fmt::format("unknown bid strategy '{}'", b.strategy));

@@ -16,6 +16,8 @@
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "nn_reference.hpp"
+#include "playgen/auction_deals.hpp"
+#include "playgen_test_util.hpp"
 #include "platform/pool.hpp"
 #include "test_util.hpp"
 #include "world_server.hpp"
@@ -312,4 +314,32 @@ TEST(BidRollout, TimeBudgetCountsTheGathering) {
     EXPECT_EQ(d.worlds.injected, 1u);
     EXPECT_EQ(d.worlds.uniform, 0u);
     EXPECT_GE(d.elapsed_ms, 50.0);
+}
+
+TEST(BidRollout, PlaygenDealsAreInjectedAndTheSameOnThePool) {
+    std::array<float, 32> rising{};
+    for (int c = 0; c < 32; ++c) rising[c] = static_cast<float>(c);
+    std::array<float, 43> bids{};
+    bids[0] = 2.0f; // every seat opens 80 spades rather than pass
+    bids[1] = 4.0f;
+    const auto model = pgtest::bias_only_model(2, 8, 1, 2, rising, bids);
+    Rng rng = Rng::from_seed(17);
+    std::uint32_t injected = 0;
+    for (int d = 0; d < 3; ++d) {
+        const GameState deal = GameState::random_deal(static_cast<Seat>(d), rng);
+        DealContext ctx;
+        ctx.start_deal(deal);
+        std::vector<Decision> out;
+        for (const bool parallel : {false, true}) {
+            auto b = bidder({.candidates = 3, .sims = 8, .parallel = parallel}, deal.current_player,
+                            30 + d, BidWorlds{duvrel::playgen::PlaygenContext(model)});
+            b->init_deal(deal);
+            out.push_back(*b->act(deal, ctx));
+        }
+        expect_same(out[0], out[1]);
+        injected += out[0].worlds.injected;
+        EXPECT_EQ(out[0].worlds.injected + out[0].worlds.uniform, 8u);
+        EXPECT_EQ(out[0].determinizations, 8u);
+    }
+    EXPECT_GT(injected, 0u);
 }

@@ -8,9 +8,12 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
+import _duvrel
 import nets
+import playgen
 from _duvrel import Agent, Env
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
@@ -28,7 +31,18 @@ def models(tmp_path_factory):
     bid, dmc = d / "bid.bin", d / "dmc.bin"
     nets.write_bid_weights(bid, 108, 256, 2, False, seed=3, scale=0.2)
     nets.write_dmc_weights(dmc, 415, 1024, False, seed=4, scale=0.03)
-    return {"bid": str(bid), "dmc": str(dmc)}
+    out = {"bid": str(bid), "dmc": str(dmc)}
+    # Playgen models: every seat prefers the highest card in index order (so
+    # most rows follow suit and give worlds) and opens 80 spades; one of the
+    # first format, without a bid head; one of the third format.
+    opening = np.zeros(43)
+    opening[1], opening[0] = 4.0, 2.0
+    for name, version in (("pg", 2), ("pg_v1", 1), ("pg_v3", 3)):
+        path = d / f"{name}.bin"
+        playgen.write_model(path, version, d=8, layers=1, heads=2, seed=1, bias_only=True,
+                            card_bias=np.arange(32, dtype=np.float64), bid_bias=opening)
+        out[name] = str(path)
+    return out
 
 
 @pytest.fixture
@@ -310,3 +324,68 @@ def test_decide_releases_the_lock_and_keeps_the_agent():
     assert stepped, "the decision ended before the Env was stepped"
     assert result["action"] in legal
     assert result["source"] == "isdd"
+
+
+def test_playgen_bidder_and_world_sources(models):
+    pg = models["pg"]
+    env = Env.deal(seed=40)
+    seat = env.current_player()
+    bidder = Agent(f"[bid]\nstrategy = playgen\nmodel = {pg}\n[play]\nmethod = rule\n", seat)
+    assert bidder.label == "playgen:pg/rule:20d"
+    bidder.init_deal(env)
+    d = bidder.decide(env)
+    assert (d["source"], d["action"]) == ("playgen_bid", 1)
+    no_head = Agent(f"[bid]\nstrategy = playgen\nmodel = {models['pg_v1']}\n[play]\nmethod = rule\n",
+                    seat)
+    no_head.init_deal(env)
+    assert no_head.decide(env)["source"] == "playgen_bid_fallback"
+
+    rollout = Agent(f"[bid]\nstrategy = rollout\nmodel = {models['bid']}\nplay_model = "
+                    f"{models['dmc']}\nsims = 6\ncandidates = 3\n[play]\nmethod = rule\n"
+                    f"[worlds]\nsource = playgen\nmodel = {pg}\n", seat)
+    assert rollout.label == "rollout:bid@6x3+pgcpu/rule:20d"
+    rollout.init_deal(env)
+    d = rollout.decide(env)
+    assert d["source"] == "bid_rollout" and d["determinizations"] == 6
+    assert d["worlds"]["injected"] > 0
+    assert d["worlds"]["injected"] + d["worlds"]["uniform"] == 6
+
+    isdd = Agent(f"[play]\ndeterminizations = 5\n[worlds]\nsource = local\nmodel = {pg}\n", seat)
+    assert isdd.label == "improved_v2/isdd:5d+pgcpu"
+    isdd.init_deal(env)
+    while env.phase() == 0:
+        a = bidder.action(env) if env.current_player() == seat else 0
+        for agent in (bidder, isdd):
+            agent.observe(env, a)
+        env.step(a)
+    d = isdd.decide(env)
+    assert d["source"] == "isdd" and d["worlds"]["injected"] > 0
+    assert sum(d["worlds"].values()) == d["determinizations"] == 5
+
+
+def test_playgen_model_errors(models):
+    v3 = models["pg_v3"]
+    rollout = (f"[bid]\nstrategy = rollout\nmodel = {models['bid']}\nplay_model = "
+               f"{models['dmc']}\n[play]\nmethod = rule\n[worlds]\nsource = playgen\n")
+    cases = [
+        (rollout, RuntimeError, 'config error: worlds.source = "playgen" requires worlds.model'),
+        ("[worlds]\nsource = playgen\n", RuntimeError,
+         'config error: worlds.source = "playgen" requires worlds.model (a playgen .bin)'),
+        ("[worlds]\nsource = playgen\nmodel = /nonexistent/pg.bin\n", RuntimeError,
+         "model error: /nonexistent/pg.bin: "),
+        ("[bid]\nstrategy = playgen\nmodel = /nonexistent/pg.bin\n", RuntimeError,
+         "model error: /nonexistent/pg.bin: "),
+        # A model of the third format cannot follow a deal: refused when a
+        # world source is built over it.
+        (f"[worlds]\nsource = playgen\nmodel = {v3}\n", _duvrel.InternalError, None),
+        (rollout + f"model = {v3}\n", _duvrel.InternalError, None),
+    ]
+    for spec, exc, text in cases:
+        with pytest.raises(exc) as e:
+            Agent(spec, 0)
+        if text:
+            assert str(e.value).startswith(text), (spec, str(e.value))
+    # The playgen bidder builds its context when a deal starts.
+    late = Agent(f"[bid]\nstrategy = playgen\nmodel = {v3}\n" + UNIFORM, 0)
+    with pytest.raises(_duvrel.InternalError):
+        late.init_deal(Env.deal(seed=1))
