@@ -25,6 +25,10 @@ namespace {
 
 template <class T> using Built = AgentResult<std::unique_ptr<T>>;
 
+// Worlds a rollout decision may ask for: they and their margins are held in
+// memory whole, so a count near 2^32 would exhaust it rather than fail.
+constexpr std::uint32_t MAX_ROLLOUT_SIMS = 100'000;
+
 std::unexpected<AgentError> config_error(std::string message) {
     return std::unexpected(AgentError::config(std::move(message)));
 }
@@ -51,6 +55,8 @@ Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t s
                                  const std::optional<std::string>& env_url) {
     const BidSpec& b = spec.bid;
     if (!b.model) return config_error("bid strategy 'rollout' requires a model path");
+    if (b.sims > MAX_ROLLOUT_SIMS)
+        return config_error(fmt::format("bid.sims must be at most {}, got {}", MAX_ROLLOUT_SIMS, b.sims));
     auto bid_weights = load_bid_weights_cached(*b.model, b.hidden);
     if (!bid_weights) return std::unexpected(std::move(bid_weights.error()));
     const auto& dmc_path = b.play_model ? b.play_model : spec.play.model;

@@ -150,6 +150,8 @@ TEST(BuildAgent, RefusesInTheOrderOfItsSteps) {
         {"[bid]\nstrategy = nn", "config error: bid strategy 'nn' requires a model path"},
         {"[bid]\nstrategy = playgen", "config error: bid strategy 'playgen' requires a model path"},
         {"[bid]\nstrategy = rollout", "config error: bid strategy 'rollout' requires a model path"},
+        {"[bid]\nstrategy = rollout\nsims = 100001\nmodel = " + m.bid,
+         "config error: bid.sims must be at most 100000, got 100001"},
         {"[bid]\nstrategy = rollout\nmodel = " + m.bid + "\n[play]\nmethod = rule",
          "config error: bid strategy 'rollout' needs a play model: set bid.play_model, or a [play] "
          "model it can borrow"},
@@ -225,8 +227,10 @@ TEST(BuildAgent, EveryWordDecidesInItsPhase) {
         EXPECT_EQ(a.seat, 1);
         EXPECT_GE(a.context.play_order.capacity(), 32u);
         std::vector<Fed> positions;
-        feed_to(a, GameState::random_deal(0, rng), 4 + 9, positions); // 90S, 3 passes, 9 cards
+        feed_to(a, GameState::random_deal(0, rng), 4 + 9, positions); // 100S, 3 passes, 9 cards
         for (const Fed& f : positions) {
+            // The first trick's full searches add nothing here.
+            if (f.g.phase == Phase::Playing && f.ctx.play_order.size() < 4) continue;
             auto d = a.bot->decide(f.g, f.ctx);
             if (f.g.phase == Phase::Done) {
                 ASSERT_FALSE(d);

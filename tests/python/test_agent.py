@@ -389,3 +389,17 @@ def test_playgen_model_errors(models):
     late = Agent(f"[bid]\nstrategy = playgen\nmodel = {v3}\n" + UNIFORM, 0)
     with pytest.raises(_duvrel.InternalError):
         late.init_deal(Env.deal(seed=1))
+
+
+def test_the_example_match_runs():
+    script = os.path.join(os.path.dirname(FIXTURES), "..", "examples", "match.py")
+    r = subprocess.run([sys.executable, script, "--deals", "2", "--duplicate"],
+                       capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "NS: isdd_uniform (improved_v2/isdd:20d+unif)"
+    assert lines[1] == "EW: rule (improved_v2/rule:20d)"
+    deals = [line for line in lines if line.startswith("deal ")]
+    assert len(deals) == 4 and all(" s  worlds: " in line for line in deals)
+    assert lines[-1].startswith("match over 4 deals in ")
