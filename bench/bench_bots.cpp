@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/bid.hpp"
+#include "agent/bid_rollout.hpp"
 #include "agent/dmc.hpp"
 #include "agent/isdd.hpp"
 #include "bench_positions.hpp"
@@ -179,8 +180,55 @@ void BM_NnBidStrategyDecision(benchmark::State& st) {
     }
 }
 
+// The rollout bid strategy at its defaults (5 candidates, 20 uniform worlds,
+// margin objective) with a bid network of hidden width 256 and a DMC
+// network of hidden width 1024: one decision at the first bid of seeded
+// deals, sequential and on the pool (median and 95th percentile).
+void BM_RolloutBidderDecision(benchmark::State& st) {
+    Rng rng = Rng::from_seed(8);
+    auto random = [&](std::size_t n, float scale) {
+        std::vector<float> f(n);
+        for (float& x : f) x = (duvrel::platform::uniform_float(rng) - 0.5f) * scale;
+        return f;
+    };
+    RolloutNets nets;
+    nets.bid = std::make_shared<const SharedBidWeights>(SharedBidWeights{
+        random(256 * (108 + 3) + 256 * (256 + 3) + 43 * 256 + 43, 0.1f), {108, 256, 2, false}});
+    nets.dmc = std::make_shared<const SharedDmcWeights>(SharedDmcWeights{
+        random(std::size_t{1024} * (415 + 2 * 1024 + 41) + 32, 0.05f), {415, 1024, false}});
+    nets.bid_path = "bench";
+    std::vector<GameState> deals;
+    for (int d = 0; d < 12; ++d) deals.push_back(GameState::random_deal(static_cast<Seat>(d & 3), rng));
+    auto decisions = [&](bool parallel) {
+        std::vector<double> ms;
+        for (std::size_t i = 0; i < deals.size(); ++i) {
+            auto bidder = BidRolloutBidder::create(nets, BidWorlds{BidWorlds::Uniform{}},
+                                                   {.parallel = parallel},
+                                                   deals[i].current_player, i);
+            if (!bidder) std::abort();
+            DealContext ctx;
+            ctx.start_deal(deals[i]);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = (*bidder)->act(deals[i], ctx);
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!r || r->determinizations != 20) std::abort();
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        return ms;
+    };
+    for (auto _ : st) {
+        decisions(true); // starts the pool
+        const auto seq = decisions(false);
+        const auto par = decisions(true);
+        report(st, seq, "seq_");
+        report(st, par, "par_");
+    }
+    st.counters["threads"] = duvrel::platform::pool_threads();
+}
+
 } // namespace
 
+BENCHMARK(BM_RolloutBidderDecision)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IsddPlayerDecision, FirstLead, 0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IsddPlayerDecision, After2Tricks, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DmcPlayerDecision)->Arg(415)->Arg(411)->Unit(benchmark::kMicrosecond);

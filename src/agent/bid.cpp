@@ -79,8 +79,8 @@ BidNnBidder::BidNnBidder(bid::BidNet net, BidNnSettings settings, std::uint64_t 
     : net_(std::move(net)), obs_(net_.obs_dim(), 0.0f), settings_(settings),
       rng_(platform::Rng::from_seed(seed)) {}
 
-AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
+template <class Visit>
+void BidNnBidder::score_legal(const GameState& position, const DealContext& ctx, Visit&& visit) {
     const std::size_t obs_dim = net_.obs_dim();
     const unsigned mine = position.current_player & 1u;
     const std::int32_t my = ctx.match_scores[mine], opp = ctx.match_scores[mine ^ 1u];
@@ -98,9 +98,6 @@ AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealCont
 
     const bool sampling = settings_.temperature > 0.0f;
     const bool biased = settings_.score_aware && obs_dim < 109;
-    Decision d;
-    d.source = "bid_nn";
-    auto& cands = d.candidates;
     for (std::uint64_t m = mask & ((std::uint64_t{1} << bid::BidNet::NUM_ACTIONS) - 1); m; m &= m - 1) {
         const auto i = static_cast<std::uint8_t>(std::countr_zero(m));
         const std::uint8_t a = settings_.canonical ? suit_perm::permute_bid_action(i, perm) : i;
@@ -109,8 +106,36 @@ AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealCont
             score = score - bid_penalty(a, settings_.penalty);
             if (biased) score = score + score_bias(a, my, opp);
         }
-        cands.emplace_back(a, score);
+        visit(a, score);
     }
+}
+
+std::uint8_t BidNnBidder::greedy_bid(const GameState& position, const DealContext& ctx) {
+    if (settings_.temperature > 0.0f) {
+        auto d = act(position, ctx);
+        return d ? d->action : engine::PASS;
+    }
+    std::uint8_t best = engine::PASS;
+    std::int32_t best_key = 0;
+    bool any = false;
+    score_legal(position, ctx, [&](std::uint8_t a, float score) {
+        const std::int32_t key = total_order_key(score);
+        if (!any || key >= best_key) {
+            best = a;
+            best_key = key;
+            any = true;
+        }
+    });
+    return best;
+}
+
+AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealContext& ctx) {
+    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
+    const bool sampling = settings_.temperature > 0.0f;
+    Decision d;
+    d.source = "bid_nn";
+    auto& cands = d.candidates;
+    score_legal(position, ctx, [&](std::uint8_t a, float score) { cands.emplace_back(a, score); });
     if (cands.empty()) return d;
 
     std::size_t pick = 0;

@@ -59,11 +59,22 @@ class BidNnBidder final : public BidStrategy {
     // sorted by score, greatest first (stable). Source "bid_nn".
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
 
+    // The action act chooses, without its candidate list, for a position
+    // in the auction that the engine can play (the play-outs of the rollout
+    // strategy, whose bidders never sample): nothing is allocated.
+    std::uint8_t greedy_bid(const GameState& position, const DealContext& ctx);
+
     const bid::BidNet& net() const { return net_; }
     const BidNnSettings& settings() const { return settings_; }
 
   private:
     BidNnBidder(bid::BidNet net, BidNnSettings settings, std::uint64_t seed);
+
+    // visit(action, score) for every legal bid in mask order: the
+    // network's value, less the penalty and plus the score bias when not
+    // sampling.
+    template <class Visit> void score_legal(const GameState& position, const DealContext& ctx,
+                                            Visit&& visit);
 
     bid::BidNet net_;
     std::vector<float> obs_;

@@ -1,12 +1,14 @@
 #include "agent/dmc.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "agent/bot.hpp"
 #include "dmc/dmc_obs.hpp"
 #include "engine/play.hpp"
+#include "suit_perm/suit_perm.hpp"
 
 namespace duvrel::agent {
 
@@ -35,6 +37,34 @@ AgentResult<Decision> DmcPlayer::act(const GameState& position, const DealContex
     if (!any_value) d.action = engine::lowest_card(engine::legal_moves(position));
     d.candidates = std::move(choice.q_values);
     return d;
+}
+
+engine::Card DmcPlayer::card(const GameState& position, const DealContext& ctx) {
+    const CardMask legal = engine::legal_moves(position);
+    if (std::has_single_bit(legal)) return static_cast<Card>(std::countr_zero(legal));
+    // The first strictly greatest value in visiting order (ascending real
+    // cards, or ascending canonical cards); the lowest legal card when none
+    // is a number above -infinity.
+    CardMask offered = legal;
+    suit_perm::SuitPerm perm{};
+    if (canonical_) {
+        perm = dmc::encode_dmc_obs_canonical(obs_, position, ctx);
+        offered = suit_perm::canonical_cards(perm, legal);
+    } else {
+        dmc::encode_dmc_obs(obs_, position, ctx);
+    }
+    const dmc::DmcNet::QValues q = net_.forward(obs_);
+    float best = -std::numeric_limits<float>::infinity();
+    int pick = -1;
+    for (CardMask m = offered; m; m &= m - 1) {
+        const int c = std::countr_zero(m);
+        if (q[c] > best) {
+            best = q[c];
+            pick = c;
+        }
+    }
+    if (pick < 0) return engine::lowest_card(legal);
+    return canonical_ ? suit_perm::real_card(perm, static_cast<Card>(pick)) : static_cast<Card>(pick);
 }
 
 std::optional<OracleTiebreak> oracle_tiebreak(std::string_view word) {

@@ -7,6 +7,11 @@ namespace duvrel::agent {
 
 namespace {
 
+ModelCache<playgen::PlaygenModel>& playgen_cache() {
+    static ModelCache<playgen::PlaygenModel> cache;
+    return cache;
+}
+
 ModelCache<SharedBidWeights>& bid_cache() {
     static ModelCache<SharedBidWeights> cache;
     return cache;
@@ -18,6 +23,16 @@ ModelCache<SharedDmcWeights>& dmc_cache() {
 }
 
 } // namespace
+
+AgentResult<std::shared_ptr<const playgen::PlaygenModel>> load_playgen_model_cached(
+    const std::string& path) {
+    return playgen_cache().get(path, path,
+                               [&]() -> std::expected<playgen::PlaygenModel, std::string> {
+                                   auto model = playgen::PlaygenModel::load(path);
+                                   if (!model) return std::unexpected(model.error().message);
+                                   return std::move(*model);
+                               });
+}
 
 AgentResult<std::shared_ptr<const SharedBidWeights>> load_bid_weights_cached(
     const std::string& path, std::uint64_t hidden) {

@@ -1,7 +1,8 @@
-// The process-wide model caches: each bid-network and DMC-network weight file
-// is read and validated once per process (the playgen cache joins them).
-// The networks keep scratch vectors, so the caches hold only the validated
-// floats and the architecture; every bot builds its own network from them.
+// The process-wide model caches: each playgen model file, bid-network and
+// DMC-network weight file is read and validated once per process. A playgen
+// model is shared read-only by all its users. The two small networks keep
+// scratch vectors, so their caches hold only the validated floats and the
+// architecture; every bot builds its own network from them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
 #include "platform/file.hpp"
+#include "playgen/model.hpp"
 #include "search/interfaces.hpp"
 
 namespace duvrel::agent {
@@ -28,6 +30,12 @@ struct SharedDmcWeights {
     std::vector<float> floats;
     dmc::DmcArchitecture arch; // obs_dim, hidden, dueling
 };
+
+// Cached under the path text, read once with PlaygenModel::load. Failure:
+// AgentError::Model "{path}: {error}". A version-3 model is cached like any
+// other; building a context over it is what refuses it.
+AgentResult<std::shared_ptr<const playgen::PlaygenModel>> load_playgen_model_cached(
+    const std::string& path);
 
 // Cached under "{path}#{hidden}"; the file is read once and its architecture
 // inferred from those same floats, with the errors of BidNet::load.

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/models.hpp"
 #include "worlds/http.hpp"
+#include "worlds/local_playgen.hpp"
 #include "worlds/sources.hpp"
 
 namespace duvrel::agent {
@@ -61,12 +63,14 @@ AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
     std::unique_ptr<WorldSource> inner;
     switch (spec.worlds.source) {
     case WorldSourceKind::Uniform: inner = std::make_unique<worlds::UniformSource>(); break;
-    case WorldSourceKind::LocalPlaygen:
+    case WorldSourceKind::LocalPlaygen: {
         if (!spec.worlds.model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
-        // The local playgen source is not part of this build yet.
-        return std::unexpected(AgentError::config(
-            "world source 'playgen' is not available in this build; choose worlds.source = "
-            "\"sidecar\" or \"uniform\""));
+        auto model = load_playgen_model_cached(*spec.worlds.model);
+        if (!model) return std::unexpected(std::move(model.error()));
+        // A version-3 model is refused here, fatally, by the source's context.
+        inner = std::make_unique<worlds::LocalPlaygenSource>(std::move(*model), spec.worlds.temperature);
+        break;
+    }
     case WorldSourceKind::Sidecar: {
         auto sidecar = checked_sidecar(spec.worlds.url, env_url, SidecarUser::IsddSource,
                                        spec.worlds.temperature, spec.worlds.timeout);
@@ -79,10 +83,14 @@ AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
 }
 
 AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
+                                        std::shared_ptr<const playgen::PlaygenModel> model,
                                         float temperature, std::chrono::milliseconds timeout,
                                         const std::optional<std::string>& env_url) {
     if (source == "uniform") return BidWorlds{BidWorlds::Uniform{}};
-    if (source == "playgen") return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+    if (source == "playgen") {
+        if (!model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
+        return BidWorlds{playgen::PlaygenContext(std::move(model))};
+    }
     if (source == "sidecar") {
         auto sidecar = checked_sidecar(url, env_url, SidecarUser::BidWorlds, temperature, timeout);
         if (!sidecar) return std::unexpected(std::move(sidecar.error()));

@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "agent/bot_spec.hpp"
+#include "playgen/context.hpp"
+#include "playgen/model.hpp"
 #include "search/interfaces.hpp"
 #include "worlds/sidecar.hpp"
 
@@ -49,18 +51,21 @@ AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::stri
 AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
                                                             const std::optional<std::string>& env_url);
 
-// The world sampler of the rollout bid strategy.
+// The world sampler of the rollout bid strategy: uniform dealing, a sidecar
+// (its /auction_deals endpoint) or a playgen context over a shared model.
 struct BidWorlds {
     struct Uniform {};
-    std::variant<Uniform, worlds::SidecarSource> kind;
+    std::variant<Uniform, worlds::SidecarSource, playgen::PlaygenContext> kind;
 
     bool uniform() const { return std::holds_alternative<Uniform>(kind); }
     worlds::SidecarSource* sidecar() { return std::get_if<worlds::SidecarSource>(&kind); }
+    playgen::PlaygenContext* playgen() { return std::get_if<playgen::PlaygenContext>(&kind); }
 };
 
 // BidWorlds for the source word "uniform", "sidecar" or "playgen" (which
-// needs a playgen model).
+// needs `model`; a version-3 model is refused, fatally, by the context).
 AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
+                                        std::shared_ptr<const playgen::PlaygenModel> model,
                                         float temperature, std::chrono::milliseconds timeout,
                                         const std::optional<std::string>& env_url);
 

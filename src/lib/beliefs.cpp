@@ -36,16 +36,9 @@ py::Ref beliefs_replay(std::uint8_t dealer, py::U8Lists hands, py::U8List action
         searcher->set_belief_net(std::move(*net));
     }
     searcher->init_deal(g, observer, 0);
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const std::uint8_t a = actions[i];
-        // Every action must be legal where it is applied: an illegal code
-        // or one past the end of the deal would leave an undefined position.
-        if (a >= 64 || !(engine::legal_actions(g) >> a & 1))
-            py::value_error(fmt::format("Invalid action {} at index {}: not legal in this position",
-                                        a, i));
-        searcher->observe(g, g.current_player, a);
-        g.step(a);
-    }
+    replay_actions(g, actions, [&](const GameState& before, std::uint8_t a) {
+        searcher->observe(before, before.current_player, a);
+    });
     return py::new_object(Beliefs{std::move(searcher), observer});
 }
 

@@ -64,9 +64,31 @@ std::string env_repr(const Env& env) { return engine::display_state(env.game); }
 
 } // namespace
 
-void check_search_position(const GameState& g, const char* method) {
+void check_position_fields(const GameState& g, const char* method) {
     if (const char* field = engine::unplayable_field(g))
         py::runtime_error(fmt::format("{}: invalid position: bad {}", method, field));
+}
+
+void check_action_range(const GameState& g, std::uint8_t action) {
+    if (g.phase == engine::Phase::Bidding && action > engine::SURCOINCHE)
+        py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
+    if (g.phase == engine::Phase::Playing && action > 31)
+        py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
+}
+
+void invalid_replayed_action(std::uint8_t action, std::size_t index) {
+    py::value_error(fmt::format("Invalid action {} at index {}: not legal in this position", action,
+                                index));
+}
+
+void check_world_count(std::uint64_t n_worlds) {
+    if (n_worlds > MAX_SAMPLED_WORLDS)
+        py::value_error(fmt::format("n_worlds must be at most {}, got {}", MAX_SAMPLED_WORLDS,
+                                    n_worlds));
+}
+
+void check_search_position(const GameState& g, const char* method) {
+    check_position_fields(g, method);
     if (const char* fault = engine::unsearchable_hands(g))
         py::runtime_error(fmt::format("{}: {}", method, fault));
 }

@@ -10,6 +10,7 @@
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
 #include "dmc/dmc_obs.hpp"
+#include "engine/bidding.hpp"
 #include "engine/deal_context.hpp"
 #include "engine/game.hpp"
 #include "lib/frame.hpp"
@@ -71,6 +72,28 @@ py::Ref step_env(Env& env, std::uint8_t action, void (*observe)(Env&, std::uint8
 // when a seat lacks a card it still has to play.
 void check_playable_to_end(const GameState& g, const char* who);
 
+// RuntimeError "{method}: invalid position: bad {field}" for a byte of the
+// position that the engine cannot index with.
+void check_position_fields(const GameState& g, const char* method);
+
+// ValueError for a code the engine cannot represent in the position's phase:
+// "Invalid bid action: {} (expected 0-42)" in the auction, "Invalid card: {}
+// (expected 0-31)" in the play. Legality is not checked.
+void check_action_range(const GameState& g, std::uint8_t action);
+
+// Applies `actions` in turn to `g`, each after observe(position before it,
+// action): ValueError "Invalid action {} at index {}: not legal in this
+// position" for one that is not legal where it comes (past the end of the
+// deal included), so no replay goes on into an undefined position.
+template <class Observe>
+GameState replay_actions(GameState g, const py::U8List& actions, Observe&& observe);
+
+// Worlds or deals sampled in one call, at most: the result is built in
+// memory whole, and the sampling cannot be interrupted once the lock is
+// released. ValueError "n_worlds must be at most {}, got {}" above it.
+inline constexpr std::uint64_t MAX_SAMPLED_WORLDS = 100'000;
+void check_world_count(std::uint64_t n_worlds);
+
 // The check of every method that solves or searches a position, made while
 // the lock is held: RuntimeError "{method}: invalid position: bad {field}"
 // for a byte the engine cannot index with, "{method}: a card is in two
@@ -88,6 +111,19 @@ void add_env_net_methods(std::vector<PyMethodDef>& table);
 void add_env_solve_methods(std::vector<PyMethodDef>& table);
 void add_env_rules_methods(std::vector<PyMethodDef>& table);
 void add_env_search_methods(std::vector<PyMethodDef>& table);
+
+void invalid_replayed_action(std::uint8_t action, std::size_t index);
+
+template <class Observe>
+GameState replay_actions(GameState g, const py::U8List& actions, Observe&& observe) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const std::uint8_t a = actions[i];
+        if (a >= 64 || !(engine::legal_actions(g) >> a & 1)) invalid_replayed_action(a, i);
+        observe(static_cast<const GameState&>(g), a);
+        g.step(a);
+    }
+    return g;
+}
 
 } // namespace duvrel::lib
 

@@ -102,10 +102,6 @@ py::Dict env_solve_all_suits(const Env& env) {
     return d;
 }
 
-// Deals sampled in one call, at most: the result is built in memory whole,
-// and the sampling cannot be interrupted once the lock is released.
-constexpr std::uint64_t MAX_SAMPLED_DEALS = 100'000;
-
 [[noreturn]] void belief_load_failed(const std::string& message) {
     py::raise(PyExc_OSError, fmt::format("Failed to load belief net: {}", message));
 }
@@ -142,9 +138,7 @@ search::CardWeights sampling_matrix(belief::BeliefNet& net, const GameState& g,
 py::Ref env_bid_belief_sample_deals(Env& env, std::uint8_t observer, std::uint64_t n_worlds,
                                     py::Path model_path) {
     if (observer > 3) py::value_error("observer must be 0-3");
-    if (n_worlds > MAX_SAMPLED_DEALS)
-        py::value_error(fmt::format("n_worlds must be at most {}, got {}", MAX_SAMPLED_DEALS,
-                                    n_worlds));
+    check_world_count(n_worlds);
     if (env.game.phase != Phase::Bidding) py::runtime_error("state must be in bidding phase");
     belief::BeliefNet net = load_belief_net(model_path.text);
     const GameState g = env.game;

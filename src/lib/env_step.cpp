@@ -55,10 +55,7 @@ py::Ref step_env(Env& env, std::uint8_t action, void (*observe)(Env&, std::uint8
     if (p > 3) fatal(fmt::format("Env.step on a state with current_player {}", p));
     // Codes the engine cannot represent are refused before anything is
     // recorded; illegal codes within range are applied as they are.
-    if (g.phase == Phase::Bidding && action > engine::SURCOINCHE)
-        py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
-    if (g.phase == Phase::Playing && action > 31)
-        py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
+    check_action_range(g, action);
     env.deal.record(g, action);
     if (observe && g.phase != Phase::Done) observe(env, action);
     g.step(action); // fatal in Done: "Cannot step a terminal state"

@@ -10,7 +10,8 @@
 // The body's C++ signature says the rest: a first parameter `const Env&`
 // borrows shared, `Env&` exclusively; the parameter names come from the text
 // signature; `std::optional<T>` is a "=None" parameter, `Opt<T>` one with
-// another default; `Shared<T>` is an object argument borrowed shared.
+// another default; `Shared<T>` is an object argument borrowed shared for the
+// call, `Lent<T>` one that the body borrows for as long as it reads it.
 #pragma once
 
 #include <array>
@@ -115,6 +116,25 @@ template <class T> struct Arg<Shared<T>> {
         Shared<T> s;
         s.object = o;
         return s;
+    }
+};
+
+// An object argument that the body borrows itself, shared and only for as
+// long as it reads it: a method that releases the interpreter lock copies
+// what it needs and gives the object back before it computes.
+template <class T> struct Lent {
+    PyObject* object = nullptr;
+    // f(const T&) while the object is borrowed shared.
+    template <class F> decltype(auto) read(F&& f) const {
+        BorrowGuard guard;
+        guard.shared(reinterpret_cast<Object<T>*>(object)->borrow);
+        return f(static_cast<const T&>(record<T>(object)));
+    }
+};
+template <class T> struct Arg<Lent<T>> {
+    static Lent<T> from(PyObject* o) {
+        if (!is_instance<T>(o)) cannot_convert(o, Class<T>::name);
+        return Lent<T>{o};
     }
 };
 

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "hand_class/hand_class.hpp"
+#include "lib/agent.hpp"
+#include "lib/analyst.hpp"
 #include "lib/beliefs.hpp"
-#include "lib/classes.hpp"
 #include "lib/env.hpp"
 #include "lib/functions.hpp"
 

@@ -44,13 +44,15 @@ Linear Linear::read(FloatReader& r, std::size_t in, std::size_t out) {
 HiddenStack HiddenStack::read(FloatReader& r, std::size_t in, std::size_t hidden,
                               std::size_t layers) {
     HiddenStack s;
+    std::vector<Layer> read_layers;
     for (std::size_t k = 0; k < layers; ++k) {
         Layer layer;
         layer.linear = Linear::read(r, k == 0 ? in : hidden, hidden);
         layer.gamma = r.take(hidden);
         layer.beta = r.take(hidden);
-        s.layers_.push_back(std::move(layer));
+        read_layers.push_back(std::move(layer));
     }
+    s.layers_ = std::make_shared<const std::vector<Layer>>(std::move(read_layers));
     s.input_ = PaddedInput(in);
     s.scratch_a_.assign(hidden, 0.0f);
     s.scratch_b_.assign(hidden, 0.0f);
@@ -59,11 +61,13 @@ HiddenStack HiddenStack::read(FloatReader& r, std::size_t in, std::size_t hidden
 }
 
 std::span<const float> HiddenStack::forward(std::span<const float> obs, bool residual) {
+    if (!layers_) fatal("a hidden stack used before its layers were read");
     const std::size_t h = hidden_;
     std::span<const float> x = input_(obs);
     const std::span<float> bufs[2] = {scratch_a_, scratch_b_};
-    for (std::size_t k = 0; k < layers_.size(); ++k) {
-        const Layer& layer = layers_[k];
+    const std::vector<Layer>& layers = *layers_;
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        const Layer& layer = layers[k];
         const std::span<float> y = bufs[k & 1];
         layer.linear.forward(x, y);
         layer_norm(y, layer.gamma, layer.beta, h);

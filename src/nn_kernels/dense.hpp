@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,7 +58,10 @@ struct Linear {
 
 // Hidden layers of one width: each is layer_norm(W x + b) then the
 // rectifier, stored as weights, bias, gamma, beta. The first layer reads the
-// observation, completed or cut to its input width.
+// observation, completed or cut to its input width. The layers are never
+// changed once read, so copies of a stack share them and own only their
+// scratch vectors: a copy costs a few kilobytes, not the weights, and copies
+// used on different threads read the same weights from the cache.
 class HiddenStack {
   public:
     HiddenStack() = default;
@@ -77,7 +81,7 @@ class HiddenStack {
         Linear linear;
         std::vector<float> gamma, beta;
     };
-    std::vector<Layer> layers_;
+    std::shared_ptr<const std::vector<Layer>> layers_;
     PaddedInput input_;
     std::vector<float> scratch_a_, scratch_b_;
     std::size_t hidden_ = 0;

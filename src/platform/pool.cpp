@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -57,6 +58,11 @@ __attribute__((no_sanitize("undefined"))) void keep_first_error(std::exception_p
 int pool_threads() {
     const int n = arena().max_concurrency();
     return n > 0 ? n : 1;
+}
+
+std::size_t worker_slot() {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    return slot >= 0 ? static_cast<std::size_t>(slot) : SIZE_MAX;
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {

@@ -17,6 +17,13 @@ int pool_threads();
 // here, but oneTBB's own frames cannot carry it.
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
+// Inside a task of parallel_for: the running thread's slot in the pool,
+// below the pool_threads() that the caller of parallel_for saw (the caller
+// takes a slot too). No two threads hold one slot at the same time, so tasks
+// may keep per-thread state in a table indexed by slot; a table user still
+// checks the slot against its size. SIZE_MAX for a thread in no pool.
+std::size_t worker_slot();
+
 // Test hook: while alive, pool_threads and parallel_for called from this
 // thread use a pool of `threads` workers of its own instead of the
 // process-wide one. Not for production code.

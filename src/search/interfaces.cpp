@@ -25,6 +25,8 @@ const char* variant_name(AgentError::Kind k) {
     return "";
 }
 
+} // namespace
+
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -41,8 +43,6 @@ std::string quoted(const std::string& s) {
     }
     return out + "\"";
 }
-
-} // namespace
 
 std::string AgentError::display() const { return prefix(kind) + message; }
 

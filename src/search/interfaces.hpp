@@ -68,6 +68,10 @@ struct AgentError {
     std::string debug(bool alternate = false) const;
 };
 
+// `s` in double quotes with backslash escapes: \", \\, \n, \r, \t, and
+// \u{XX} (hexadecimal) for the other control characters.
+std::string quoted(const std::string& s);
+
 enum class PlayObjective : std::uint8_t { CardPoints = 0, DealScore = 1 };
 
 // Value of a card with no evidence: half the deal's card points, or an even deal.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,14 @@ inline std::string write_floats(const std::string& name, const std::vector<float
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(f.data()),
               static_cast<std::streamsize>(f.size() * sizeof(float)));
+    return path;
+}
+
+inline std::string write_raw(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const std::string path = temp_path(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 

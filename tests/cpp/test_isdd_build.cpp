@@ -292,25 +292,25 @@ TEST(IsddBuild, BeliefNetworkAndCredibilityJudges) {
 TEST(BidWorlds, BuiltFromTheSourceWord) {
     const std::chrono::milliseconds t(2000);
     const std::optional<std::string> none;
-    auto uniform = build_bid_worlds("uniform", none, 0.8f, t, none);
+    auto uniform = build_bid_worlds("uniform", none, nullptr, 0.8f, t, none);
     ASSERT_TRUE(uniform);
     EXPECT_TRUE(uniform->uniform());
-    const auto playgen = build_bid_worlds("playgen", none, 0.8f, t, none);
+    const auto playgen = build_bid_worlds("playgen", none, nullptr, 0.8f, t, none);
     ASSERT_FALSE(playgen);
     EXPECT_EQ(playgen.error().message,
               "worlds.source = \"playgen\" requires worlds.model (a playgen .bin)");
-    const auto no_url = build_bid_worlds("sidecar", std::string(""), 0.8f, t, std::string("http://x"));
+    const auto no_url = build_bid_worlds("sidecar", std::string(""), nullptr, 0.8f, t, std::string("http://x"));
     ASSERT_FALSE(no_url);
     EXPECT_EQ(no_url.error().kind, AgentError::Kind::Config);
 
     testutil::WorldServer good;
-    auto sidecar = build_bid_worlds("sidecar", none, 0.5f, t, good.url());
+    auto sidecar = build_bid_worlds("sidecar", none, nullptr, 0.5f, t, good.url());
     ASSERT_TRUE(sidecar) << sidecar.error().message;
     ASSERT_NE(sidecar->sidecar(), nullptr);
     EXPECT_EQ(sidecar->sidecar()->temperature(), 0.5f);
     EXPECT_EQ(sidecar->sidecar()->timeout(), t);
     testutil::WorldServer dead({"--mode", "refuse"});
-    const auto down = build_bid_worlds("sidecar", dead.url(), 0.5f, t, none);
+    const auto down = build_bid_worlds("sidecar", dead.url(), nullptr, 0.5f, t, none);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().kind, AgentError::Kind::WorldSource);
 }

@@ -1,7 +1,8 @@
-// The model caches: a file is read once per process and serves after it is
-// gone, keys are exact texts (one bid file with two widths is two entries),
-// a failed load inserts nothing, a fatal load poisons its cache; bots build
-// networks of their own from the shared floats.
+// The model caches (playgen models, bid and DMC weights): a file is read
+// once per process and serves after it is gone, keys are exact texts (one
+// bid file with two widths is two entries), a failed load inserts nothing,
+// a fatal load poisons its cache; bots build networks of their own from the
+// shared floats.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "agent/model_cache.hpp"
 #include "agent/models.hpp"
 #include "nn_reference.hpp"
+#include "playgen_test_util.hpp"
 
 using namespace duvrel::agent;
 using duvrel::Fatal;
@@ -150,4 +152,42 @@ TEST(ModelCache, OneLoadPerKeyAndPoisoning) {
     } catch (const Fatal& e) {
         EXPECT_STREQ(e.what(), "model cache poisoned");
     }
+}
+
+TEST(ModelCaches, PlaygenModelsAreSharedAndFailuresAreNotKept) {
+    const std::string path = nnref::temp_path("cache_playgen.bin");
+    std::remove(path.c_str());
+    const auto missing = load_playgen_model_cached(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, AgentError::Kind::Model);
+    EXPECT_EQ(missing.error().message, path + ": No such file or directory (os error 2)");
+
+    const std::vector<float> floats(pgtest::float_count(2, 8, 1), 0.125f);
+    const auto bytes = pgtest::model_bytes(2, 8, 1, 2, floats);
+    nnref::write_raw("cache_playgen.bin", {bytes.data(), bytes.size() - 4});
+    const auto truncated = load_playgen_model_cached(path);
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().message, path + ": weight file truncated");
+
+    nnref::write_raw("cache_playgen.bin", bytes);
+    const auto first = load_playgen_model_cached(path);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ((*first)->d_model, 8u);
+    EXPECT_TRUE((*first)->has_bid_head);
+    // Read once: the file is gone and the same model serves.
+    std::remove(path.c_str());
+    const auto second = load_playgen_model_cached(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_FALSE(load_playgen_model_cached("/" + path)) << "another text is another key";
+
+    // A version-3 model is cached like any other.
+    const std::string v3 = nnref::temp_path("cache_playgen3.bin");
+    const auto v3_bytes =
+        pgtest::model_bytes(3, 8, 1, 2, std::vector<float>(pgtest::float_count(3, 8, 1)));
+    nnref::write_raw("cache_playgen3.bin", v3_bytes);
+    const auto model3 = load_playgen_model_cached(v3);
+    ASSERT_TRUE(model3);
+    EXPECT_TRUE((*model3)->is_v3);
+    std::remove(v3.c_str());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -138,6 +139,28 @@ TEST(Pool, CoversTheRangeAndRethrowsTaskErrors) {
                               }),
                  std::runtime_error);
     parallel_for(0, [](std::size_t, std::size_t) { FAIL(); });
+}
+
+TEST(Pool, WorkerSlotsAreHeldByOneThreadAtATime) {
+    for (const int threads : {1, 4, 9}) {
+        ScopedTestPool pool(threads);
+        const auto slots = static_cast<std::size_t>(pool_threads());
+        std::vector<std::atomic<int>> busy(slots);
+        std::atomic<int> bad{0};
+        parallel_for(400, [&](std::size_t b, std::size_t e) {
+            const std::size_t slot = worker_slot();
+            if (slot >= slots) {
+                ++bad;
+                return;
+            }
+            if (busy[slot].exchange(1) != 0) ++bad;
+            volatile std::size_t spin = 0;
+            for (std::size_t i = b; i < e; ++i)
+                for (int k = 0; k < 2000; ++k) spin = spin + 1;
+            busy[slot] = 0;
+        });
+        EXPECT_EQ(bad.load(), 0) << threads << " threads";
+    }
 }
 
 TEST(Clock, ElapsedIsMonotonic) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "counting_rng.hpp"
 #include "isdd_test_util.hpp"
 #include "search/determinize.hpp"
 #include "search/is_dd.hpp"
@@ -18,16 +19,6 @@ using testutil::mask;
 using namespace testutil::card_names;
 
 namespace {
-
-class CountingRng final : public RandomSource {
-  public:
-    std::uint32_t next_u32() override {
-        ++draws;
-        return rng.next_u32();
-    }
-    Rng rng = Rng::from_seed(9);
-    int draws = 0;
-};
 
 // A source that records what it is told and answers from a script.
 class Inner final : public WorldSource {
@@ -59,11 +50,11 @@ TEST(UniformSource, AttemptsOfTheUniformDeterminizer) {
     const Seat me = d.now.current_player;
     UniformSource u;
     EXPECT_STREQ(u.name(), "uniform");
-    CountingRng counting;
+    seeded::CountingRng counting;
     const auto none = u.sample(d.now, me, 0, counting);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->worlds.empty());
-    EXPECT_EQ(counting.draws, 0);
+    EXPECT_EQ(counting.draws, 0u);
 
     Rng a = Rng::from_seed(4), b = Rng::from_seed(4);
     const auto worlds = u.sample(d.now, me, 12, a);

@@ -3,6 +3,8 @@ import pathlib
 import resource
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -30,5 +32,39 @@ def run_python():
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=timeout, env=env,
                               preexec_fn=limit if memory_limit and not SANITIZED else None)
+
+    return run
+
+
+@pytest.fixture
+def run_while_held():
+    """Runs `call` in a loop on a second thread and calls probe() from this one
+    until probe() reports that it saw the call hold its object (a call that
+    releases the interpreter lock while it computes); bounded in time."""
+
+    def run(call, probe, deadline_s=30.0):
+        stop = threading.Event()
+        errors = []
+
+        def worker():
+            try:
+                while not stop.is_set():
+                    call()
+            except BaseException as e:  # noqa: BLE001 - surfaced below
+                errors.append(e)
+
+        t = threading.Thread(target=worker)
+        t.start()
+        seen = False
+        end = time.monotonic() + deadline_s
+        try:
+            while not seen and time.monotonic() < end and t.is_alive():
+                seen = probe()
+        finally:
+            stop.set()
+            t.join(timeout=deadline_s)
+        assert not errors, errors
+        assert not t.is_alive()
+        return seen
 
     return run

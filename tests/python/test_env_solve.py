@@ -4,8 +4,6 @@ belief deal sampling with networks written at test time."""
 
 import json
 import random
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -447,36 +445,8 @@ def test_positions_holding_a_card_twice_or_too_many_are_refused(run_python, tmp_
 
 # ---- the interpreter lock
 
-def run_while_borrowed(env, solve, probe, deadline_s=30.0):
-    """Runs `solve` in a loop on a second thread and calls probe() from this
-    one until probe() reports it saw the borrow held; bounded in time."""
-    stop = threading.Event()
-    errors = []
-
-    def worker():
-        try:
-            while not stop.is_set():
-                solve()
-        except BaseException as e:  # noqa: BLE001 - surfaced below
-            errors.append(e)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    seen = False
-    end = time.monotonic() + deadline_s
-    try:
-        while not seen and time.monotonic() < end and t.is_alive():
-            seen = probe()
-    finally:
-        stop.set()
-        t.join(timeout=deadline_s)
-    assert not errors, errors
-    assert not t.is_alive()
-    return seen
-
-
 @pytest.mark.parametrize("method", ["solve_scores", "action_oracle_dd", "solve_all_suits"])
-def test_solvers_release_the_lock_under_a_shared_borrow(method):
+def test_solvers_release_the_lock_under_a_shared_borrow(run_while_held, method):
     env = Env.deal(seed=21)
     env.set_contract(1, 80, 0, 0)
     env.set_phase_playing()
@@ -510,7 +480,7 @@ def test_solvers_release_the_lock_under_a_shared_borrow(method):
         observed["other"] = len(other.get_play_order())
         return True
 
-    assert run_while_borrowed(env, getattr(env, method), probe)
+    assert run_while_held(getattr(env, method), probe)
     assert observed["phase"] == 1 and observed["other"] >= 1
     assert env.get_state_bytes().tolist() == before
 
@@ -661,7 +631,7 @@ def test_hidden_width_512_loads(tmp_path):
     check_deals(deals, 2, bidding_env(35).get_hands()[2])
 
 
-def test_sampling_holds_the_env_exclusively(tmp_path):
+def test_sampling_holds_the_env_exclusively(run_while_held, tmp_path):
     env = bidding_env(36)
     observer = 0
     hands = env.get_hands()
@@ -679,6 +649,5 @@ def test_sampling_holds_the_env_exclusively(tmp_path):
             return True
         return False
 
-    assert run_while_borrowed(env, lambda: env.bid_belief_sample_deals(observer, 20000, path),
-                              probe)
+    assert run_while_held(lambda: env.bid_belief_sample_deals(observer, 20000, path), probe)
     assert observed["other"] == 0

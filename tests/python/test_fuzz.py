@@ -120,3 +120,54 @@ def test_odd_action_values(value):
     env = Env.deal(seed=1)
     with pytest.raises((TypeError, OverflowError)):
         env.step(value)
+
+
+@pytest.fixture(scope="module")
+def bot_models(tmp_path_factory):
+    import nets
+    d = tmp_path_factory.mktemp("fuzz_models")
+    nets.write_bid_weights(d / "bid.bin", 108, 256, 2, False, seed=5, scale=0.2)
+    nets.write_dmc_weights(d / "dmc.bin", 415, 1024, False, seed=6, scale=0.03)
+    return str(d / "bid.bin"), str(d / "dmc.bin")
+
+
+def test_agents_on_accepted_states_never_crash(bot_models):
+    """Agents fed states the door accepts and actions of every code, legal or
+    not, observe and decide or raise, never crash."""
+    from _duvrel import Agent
+    bid, dmc = bot_models
+    u = "[worlds]\nsource = uniform\n"
+    specs = [
+        u + "[play]\ndeterminizations = 3\nparallel = false\n",
+        "[bid]\nstrategy = maxi\n[play]\nmethod = rule\n",
+        "[bid]\nstrategy = smart\n[play]\nmethod = oracle_dd\ntiebreak = random\n",
+        f"[bid]\nstrategy = nn\nmodel = {bid}\n[play]\nmethod = dmc\nmodel = {dmc}\n",
+        u + f"[bid]\nstrategy = rollout\nsims = 2\ncandidates = 3\nmodel = {bid}\n"
+        f"[play]\nmethod = heuristic\nmodel = {dmc}\n",
+        "[play]\nmethod = smart_ismcts\ntime_ms = 1\n",
+    ]
+    agents = [Agent(spec, seat % 4, seat) for seat, spec in enumerate(specs)]
+    rng = random.Random(4)
+    for env in mutated_states(rng, 40 * SCALE):
+        for a in agents:
+            a.init_deal(env)
+        for _ in range(6):
+            if env.is_terminal():
+                break
+            legal = env.legal_actions()
+            action = rng.choice(legal) if legal and rng.random() < 0.7 else rng.randrange(43)
+            a = rng.choice(agents)
+            if sum(len(h) for h in env.get_hands()) <= 16 or env.phase() == 0:
+                try:
+                    action = a.decide(env)["action"] if rng.random() < 0.5 else a.action(env)
+                except RuntimeError:
+                    pass
+            for a in agents:
+                try:
+                    a.observe(env, action)
+                except ValueError:
+                    pass
+            try:
+                env.step(action)
+            except ValueError:
+                break

@@ -1,0 +1,15 @@
+// An AgentError raised to Python: RuntimeError with its display text
+// ("model error: …", "world source error: …", "unsupported: …",
+// "config error: …").
+#pragma once
+
+#include "lib/py.hpp"
+#include "search/interfaces.hpp"
+
+namespace duvrel::lib {
+
+[[noreturn]] inline void agent_error_to_py(const search::AgentError& e) {
+    py::runtime_error(e.display());
+}
+
+} // namespace duvrel::lib
