@@ -1,8 +1,14 @@
 // Bot-spec text as Agent reads it: the reader stops only with the errors of
-// its vocabulary and its schedule, and what it stores keeps its rules; and
-// the text given whole to the readers of its values (counts, reals, the
-// trimming of Unicode white space), each checked against a reading of its
-// own.
+// its vocabulary and its schedule, and what it stores keeps its rules; the
+// label of what it read, which is UTF-8 when the text is (the Python door
+// passes only UTF-8); the factory over specs that name no file and no
+// server, whose agent carries that label; and the text given whole to the
+// readers of its values (counts, reals, the trimming of Unicode white
+// space), each checked against a reading of its own.
+//
+// The seat the factory is given (4 is refused) follows from the text's
+// length. The harness clears DUVREL_PLAYGEN_GPU_URL, so that no spec reaches
+// a server.
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -10,8 +16,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/bot_spec.hpp"
+#include "agent/factory.hpp"
 #include "harness.hpp"
 
 using namespace duvrel;
@@ -38,6 +46,32 @@ void read_spec(std::string_view text) {
     }
     if (spec->play.playgen_model)
         fuzz::expect(spec->worlds.model.has_value(), "an older playgen model name not carried over");
+
+    const bool utf8 = fuzz::valid_utf8(text);
+    const std::string label = agent::bot_label(*spec);
+    fuzz::expect(label.find('/') != std::string::npos, "a label without its two parts");
+    if (utf8) fuzz::expect(fuzz::valid_utf8(label), "a label that is not UTF-8 from a text that is");
+    const std::optional<std::string>* paths[] = {
+        &spec->bid.model,          &spec->bid.play_model,      &spec->play.model,
+        &spec->play.cred_bid_model, &spec->play.cred_play_model, &spec->play.playgen_model,
+        &spec->worlds.model,       &spec->belief.model,        &spec->worlds.url};
+    bool names_outside = false;
+    for (const auto* p : paths) {
+        if (!p->has_value()) continue;
+        names_outside = true;
+        if (utf8) fuzz::expect(fuzz::valid_utf8(agent::model_label(**p)), "a model label that is not UTF-8");
+    }
+    if (names_outside) return;
+    const auto seat = static_cast<std::uint8_t>(text.size() % 5);
+    const auto built = agent::build_agent(text, seat, text.size());
+    if (!built) {
+        fuzz::expect(seat > 3 || !std::holds_alternative<agent::SeatError>(built.error()),
+                     "a seat refused that is one");
+        return;
+    }
+    fuzz::expect(seat <= 3 && built->seat == seat, "an agent for another seat");
+    fuzz::expect(built->label == label && built->bot->name() == label,
+                 "an agent that carries another label than its spec's");
 }
 
 // A count: "+"? digits, at most 4294967295.
@@ -92,6 +126,8 @@ void read_trim(std::string_view s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool no_server = ::unsetenv("DUVREL_PLAYGEN_GPU_URL") == 0;
+    (void)no_server;
     const std::string_view text = fuzz::as_text({data, size});
     read_spec(text);
     read_count(text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/factory.hpp"
 #include "belief/belief_obs.hpp"
 #include "bid/bid_eval/eval_helpers.hpp"
 #include "bid/bid_eval/improved.hpp"
@@ -253,6 +254,54 @@ void ask_beliefs(const GameState& g) {
     }
 }
 
+// Agents built from specs of the cheap bots, seated at the seat to act when
+// the Env is handed to them: Agent.init_deal on the position, observe before
+// every step, then decide on the position reached, as the Agent methods do
+// (the searching bots only on positions small enough to solve quickly).
+class Agents {
+  public:
+    explicit Agents(const GameState& g) {
+        static constexpr const char* SPECS[] = {
+            "[bid]\nstrategy = maxi\n[play]\nmethod = rule\n",
+            "[bid]\nstrategy = improved_v3\n[play]\nmethod = heuristic\n",
+            "[bid]\nstrategy = smart\n[play]\nmethod = isdd\ndeterminizations = 2\n"
+            "parallel = false\nbelief_frac = 0.5\n[worlds]\nsource = uniform\n",
+            "[bid]\nstrategy = heuristic\n[play]\nmethod = oracle_dd\ntiebreak = random\n",
+        };
+        for (const char* spec : SPECS) {
+            auto built = agent::build_agent(spec, g.current_player, g.dealer);
+            if (!built) broken(std::string("a bot of the harness was not built: ") + spec);
+            built->context.start_deal(g);
+            built->bot->init_deal(g);
+            agents_.push_back(std::move(*built));
+        }
+    }
+
+    void observe(const GameState& before, std::uint8_t action) {
+        if (before.phase == Phase::Done) return;
+        for (agent::AgentPayload& a : agents_) {
+            a.bot->observe(before, before.current_player, action);
+            a.context.record(before, action);
+        }
+    }
+
+    void decide(const GameState& g) {
+        if (!searchable(g)) return;
+        const std::uint64_t legal = engine::legal_actions(g);
+        for (std::size_t i = 0; i < agents_.size(); ++i) {
+            // The rule and heuristic players decide anywhere; the searches
+            // only on a few cards.
+            if (i >= 2 && g.phase == Phase::Playing && cards_held(g) > 12) continue;
+            agent::AgentPayload& a = agents_[i];
+            const auto d = a.bot->decide(g, a.context);
+            if (d) expect_at((legal >> d->action) & 1, g, "an agent chose an illegal action");
+        }
+    }
+
+  private:
+    std::vector<agent::AgentPayload> agents_;
+};
+
 } // namespace
 
 void exercise_position(GameState g, DealContext deal, Input& in) {
@@ -260,6 +309,7 @@ void exercise_position(GameState g, DealContext deal, Input& in) {
     ask_networks(g, deal);
     ask_players(g, deal, in);
     ask_beliefs(g);
+    Agents agents(g);
     // Env.step: codes the engine cannot represent are refused, others
     // applied whether legal or not; a finished deal takes no step.
     for (int k = 0; k < 12 && !in.empty() && g.phase != Phase::Done; ++k) {
@@ -274,6 +324,7 @@ void exercise_position(GameState g, DealContext deal, Input& in) {
         }
         if (g.phase == Phase::Bidding && action > engine::SURCOINCHE) continue;
         if (g.phase == Phase::Playing && action > 31) continue;
+        agents.observe(g, action);
         deal.record(g, action);
         g.step(action);
         if (const char* field = engine::unplayable_field(g))
@@ -282,6 +333,7 @@ void exercise_position(GameState g, DealContext deal, Input& in) {
     }
     ask_networks(g, deal);
     ask_players(g, deal, in);
+    agents.decide(g);
 }
 
 GameState fresh_auction(std::uint64_t seed) {

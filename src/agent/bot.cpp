@@ -44,7 +44,13 @@ void CompositeBot::observe(const GameState& before, Seat actor, std::uint8_t act
 AgentResult<Decision> CompositeBot::decide(const GameState& position, const DealContext& ctx) {
     switch (position.phase) {
     case Phase::Bidding: return bid_->act(position, ctx);
-    case Phase::Playing: return play_->act(position, ctx);
+    case Phase::Playing:
+        // Not every play method refuses a position without a card to play
+        // (the rule, heuristic and tree-search players choose from what the
+        // mover holds): none is asked then.
+        if (auto refusal = phase_refusal(position, Phase::Playing))
+            return std::unexpected(std::move(*refusal));
+        return play_->act(position, ctx);
     default: return std::unexpected(deal_over_error());
     }
 }

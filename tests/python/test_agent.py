@@ -247,6 +247,18 @@ def test_observe_checks_the_action_by_phase():
         a.decide(env)
 
 
+@pytest.mark.parametrize("method", ["rule", "heuristic", "oracle", "naive_ismcts",
+                                    "smart_ismcts", "oracle_dd", "isdd"])
+def test_every_play_method_refuses_a_mover_without_a_card(method):
+    # CFN reads hands of any size: here the seat to play holds nothing.
+    env = Env.from_cfn("W:-/-/-/- - 250cEWxx")
+    a = Agent(f"[play]\nmethod = {method}\n[worlds]\nsource = uniform\n", 0, 1)
+    a.init_deal(env)
+    with pytest.raises(RuntimeError,
+                       match="^unsupported: no legal action: the seat to play holds no card$"):
+        a.decide(env)
+
+
 def test_a_card_held_twice_is_refused_at_the_door():
     env = Env.deal_with_hands(0, [[0, 1], [1, 2], [3, 4], [5, 6]])
     a = Agent(UNIFORM, 1)
