@@ -37,11 +37,10 @@ Analyst make_analyst(const std::string& path, std::uint64_t seed) {
     return Analyst{platform::Rng::from_seed(seed), std::move(context)};
 }
 
-// The env's position, copied; the env's borrow is given back before the
-// lock is released, so the env stays usable while the analyst samples.
-GameState position_of(py::Shared<Env>& env, const char* method) {
-    const GameState g = env->game;
-    env.guard.release();
+// The env's position, copied; the env is borrowed only while it is read, so
+// it stays usable while the analyst samples with the lock released.
+GameState position_of(const py::Lent<Env>& env, const char* method) {
+    const GameState g = env.read([](const Env& e) { return e.game; });
     check_position_fields(g, method);
     return g;
 }
@@ -69,18 +68,18 @@ py::Ref analyst_replay(py::Path model_path, std::uint8_t dealer, py::U8Lists han
     return py::new_object(std::move(a));
 }
 
-void analyst_init_deal(Analyst& a, py::Shared<Env> env, std::uint8_t observer) {
+void analyst_init_deal(Analyst& a, py::Lent<Env> env, std::uint8_t observer) {
     if (observer > 3) py::value_error("observer must be 0-3");
     a.context.begin(position_of(env, "init_deal"), observer);
 }
 
-void analyst_observe(Analyst& a, py::Shared<Env> env, std::uint8_t action) {
+void analyst_observe(Analyst& a, py::Lent<Env> env, std::uint8_t action) {
     const GameState g = position_of(env, "observe");
     check_action_range(g, action);
     a.context.observe(g, g.current_player, action);
 }
 
-py::Ref analyst_marginals(Analyst& a, py::Shared<Env> env, py::Opt<std::uint64_t> n_worlds,
+py::Ref analyst_marginals(Analyst& a, py::Lent<Env> env, py::Opt<std::uint64_t> n_worlds,
                           py::Opt<float> temperature) {
     const std::uint64_t n = n_worlds.value_or(50);
     check_world_count(n);
@@ -112,7 +111,7 @@ py::Ref analyst_marginals(Analyst& a, py::Shared<Env> env, py::Opt<std::uint64_t
     return py::to_py(weights);
 }
 
-py::Ref analyst_bid_policy(Analyst& a, py::Shared<Env> env, py::Opt<float> temperature) {
+py::Ref analyst_bid_policy(Analyst& a, py::Lent<Env> env, py::Opt<float> temperature) {
     const float t = temperature.value_or(1.0f);
     const float floor_t = t > 0.001f ? t : 0.001f; // NaN too
     const GameState g = position_of(env, "bid_policy");
@@ -134,7 +133,7 @@ py::Ref analyst_bid_policy(Analyst& a, py::Shared<Env> env, py::Opt<float> tempe
     return py::to_py(p);
 }
 
-py::Ref analyst_play_worlds(Analyst& a, py::Shared<Env> env, std::uint64_t n_worlds,
+py::Ref analyst_play_worlds(Analyst& a, py::Lent<Env> env, std::uint64_t n_worlds,
                             py::Opt<float> temperature) {
     check_world_count(n_worlds);
     const float t = temperature.value_or(1.0f);
@@ -148,7 +147,7 @@ py::Ref analyst_play_worlds(Analyst& a, py::Shared<Env> env, std::uint64_t n_wor
     return hands_lists(hands);
 }
 
-py::Ref analyst_auction_deals(Analyst& a, py::Shared<Env> env, std::uint64_t n_worlds,
+py::Ref analyst_auction_deals(Analyst& a, py::Lent<Env> env, std::uint64_t n_worlds,
                               py::Opt<float> temperature) {
     check_world_count(n_worlds);
     const float t = temperature.value_or(1.0f);
