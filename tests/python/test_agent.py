@@ -259,6 +259,21 @@ def test_every_play_method_refuses_a_mover_without_a_card(method):
         a.decide(env)
 
 
+@pytest.mark.parametrize("short_seat", [1, 3])
+def test_the_oracle_refuses_a_deal_it_cannot_play_out(short_seat):
+    # Its rollouts play every card still to come: a seat one card short
+    # would be a mover without a card inside the search.
+    hands = [list(range(s * 8, s * 8 + 8)) for s in range(4)]
+    hands[short_seat].pop()
+    env = Env.deal_with_hands(0, hands)
+    env.set_contract(0, 80, 0, 0)
+    env.set_phase_playing()
+    a = Agent("[play]\nmethod = oracle\n", 1)
+    a.init_deal(env)
+    with pytest.raises(RuntimeError, match=f"^unsupported: oracle MCTS: seat {short_seat} holds too few"):
+        a.decide(env)
+
+
 def test_a_card_held_twice_is_refused_at_the_door():
     env = Env.deal_with_hands(0, [[0, 1], [1, 2], [3, 4], [5, 6]])
     a = Agent(UNIFORM, 1)
