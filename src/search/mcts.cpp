@@ -7,8 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "engine/bidding.hpp"
 
 namespace duvrel::search {
@@ -295,11 +293,7 @@ std::uint32_t oracle_iterations(std::uint32_t time_ms) {
 }
 
 AgentResult<Decision> OracleMctsPlayer::act(const GameState& position, const DealContext&) {
-    // Every rollout plays the deal out: a seat without the cards it still
-    // has to play would be a mover without a card.
-    if (const engine::Seat s = engine::short_hand_seat(position); s < 4)
-        return std::unexpected(AgentError::unsupported(
-            fmt::format("oracle MCTS: seat {} holds too few cards to play the deal out", s)));
+    if (auto refusal = short_hand_refusal(position, "oracle MCTS")) return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "oracle_mcts";
     mcts_run(tree_, position, params_, rng_);

@@ -259,18 +259,24 @@ def test_every_play_method_refuses_a_mover_without_a_card(method):
         a.decide(env)
 
 
-@pytest.mark.parametrize("short_seat", [1, 3])
-def test_the_oracle_refuses_a_deal_it_cannot_play_out(short_seat):
-    # Its rollouts play every card still to come: a seat one card short
-    # would be a mover without a card inside the search.
+@pytest.mark.parametrize("method,name", [("oracle", "oracle MCTS"),
+                                         ("naive_ismcts\ntime_ms = 1", "naive IS-MCTS"),
+                                         ("smart_ismcts\ntime_ms = 1", "smart IS-MCTS")])
+@pytest.mark.parametrize("short_seat", [0, 3])
+def test_the_tree_searches_refuse_a_deal_they_cannot_play_out(short_seat, method, name):
+    # Their rollouts play every card still to come: a seat one card short
+    # would be a mover without a card inside the search. Seat 1 leads from
+    # nine cards, so that the deck stays whole and worlds can be dealt for
+    # seat 2.
     hands = [list(range(s * 8, s * 8 + 8)) for s in range(4)]
-    hands[short_seat].pop()
+    hands[1].append(hands[short_seat].pop())
     env = Env.deal_with_hands(0, hands)
     env.set_contract(0, 80, 0, 0)
     env.set_phase_playing()
-    a = Agent("[play]\nmethod = oracle\n", 1)
+    env.step(8)
+    a = Agent(f"[play]\nmethod = {method}\n", 2)
     a.init_deal(env)
-    with pytest.raises(RuntimeError, match=f"^unsupported: oracle MCTS: seat {short_seat} holds too few"):
+    with pytest.raises(RuntimeError, match=f"^unsupported: {name}: seat {short_seat} holds too few"):
         a.decide(env)
 
 
