@@ -14,7 +14,7 @@ std::optional<AgentError> phase_refusal(const GameState& position, Phase phase) 
     const char* what = phase == Phase::Playing ? "card to play" : "bid to make";
     if (const char* field = engine::unplayable_field(position))
         return AgentError::unsupported(fmt::format("no {} in a state with a bad {}", what, field));
-    if (const char* fault = engine::card_in_two_places(position))
+    if (const char* fault = engine::unsearchable_hands(position))
         return AgentError::unsupported(fmt::format("no {} in a state where {}", what, fault));
     if (position.phase == Phase::Done) return deal_over_error();
     if (position.phase != phase)
@@ -44,7 +44,13 @@ void CompositeBot::observe(const GameState& before, Seat actor, std::uint8_t act
 AgentResult<Decision> CompositeBot::decide(const GameState& position, const DealContext& ctx) {
     switch (position.phase) {
     case Phase::Bidding: return bid_->act(position, ctx);
-    case Phase::Playing: return play_->act(position, ctx);
+    case Phase::Playing:
+        // Not every play method refuses a position without a card to play
+        // (the rule, heuristic and tree-search players choose from what the
+        // mover holds): none is asked then.
+        if (auto refusal = phase_refusal(position, Phase::Playing))
+            return std::unexpected(std::move(*refusal));
+        return play_->act(position, ctx);
     default: return std::unexpected(deal_over_error());
     }
 }

@@ -81,8 +81,9 @@ struct Auction {
     Seat to_act = 0;
 };
 
-// "bid:" already removed. The counts are held to what a state can carry
-// (at most four passes, coinche 0..2), so a state read back stays playable.
+// "bid:" already removed. The counts are held to what an open auction can
+// carry (at most three passes, coinche 0..2), so a state read back stays
+// playable.
 std::optional<Auction> parse_auction(std::string_view rest) {
     const auto parts = split(rest, '/');
     if (parts.size() < 3) return std::nullopt;
@@ -99,7 +100,7 @@ std::optional<Auction> parse_auction(std::string_view rest) {
         a.bidder = *bidder;
     }
     if (!parts[1].starts_with('p')) return std::nullopt;
-    const auto passes = parse_number(parts[1].substr(1), 4);
+    const auto passes = parse_number(parts[1].substr(1), 3);
     if (!passes) return std::nullopt;
     a.passes = static_cast<std::uint8_t>(*passes);
     std::string_view seat = parts[2];

@@ -51,7 +51,9 @@ const char* unplayable_field(const GameState& g) {
     if (!valid_value(g.bid_value)) return "bid_value";
     if (g.bid_suit > 3) return "bid_suit";
     if (g.bidder > 3) return "bidder";
-    if (g.passes > 4) return "passes";
+    // Four passes end any auction (three after a bid): an auction that has
+    // seen four has no step left that keeps the count in range.
+    if (g.passes > 4 || (g.phase == Phase::Bidding && g.passes > 3)) return "passes";
     if (g.auction_coinche > 2) return "auction_coinche";
     for (int t = 0; t < 2; ++t) {
         if (g.belote[t] > 2) return "belote";
@@ -82,6 +84,15 @@ const char* unplayable_field(const GameState& g) {
     return nullptr;
 }
 
+std::expected<GameState, std::string> read_state_bytes(std::span<const std::uint8_t> bytes) {
+    GameState g;
+    if (bytes.size() != sizeof g) return std::unexpected(std::string("Invalid state bytes length"));
+    std::memcpy(&g, bytes.data(), sizeof g);
+    if (const char* field = unplayable_field(g))
+        return std::unexpected(fmt::format("Invalid state bytes: bad {}", field));
+    return g;
+}
+
 const char* card_in_two_places(const GameState& g) {
     CardMask held = 0;
     for (const CardMask h : g.hands) {
@@ -98,6 +109,13 @@ const char* card_in_two_places(const GameState& g) {
         for (const Card c : g.history[t])
             if (c < 32) played |= bit(c);
     if (held & played) return "a card is both in a hand and played";
+    return nullptr;
+}
+
+const char* unsearchable_hands(const GameState& g) {
+    if (const char* fault = card_in_two_places(g)) return fault;
+    for (const CardMask h : g.hands)
+        if (popcount(h) > 8) return "a hand holds more than 8 cards";
     return nullptr;
 }
 

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 
 #include "engine/types.hpp"
@@ -121,13 +123,24 @@ inline CardMask table_cards(const GameState& g) {
 // Hands need not be full or disjoint.
 const char* unplayable_field(const GameState& g);
 
+// State bytes from outside, read as Env.set_state_bytes reads them: exactly
+// 84 bytes ("Invalid state bytes length") whose state unplayable_field
+// accepts ("Invalid state bytes: bad {field}").
+std::expected<GameState, std::string> read_state_bytes(std::span<const std::uint8_t> bytes);
+
 // The first way a state holds a card in two places, as text: "a card is in
 // two hands", "a card is both in a hand and on the table", "a card is both
 // in a hand and played" (in `played` or a completed trick); nullptr when
 // every held card is held once and nowhere else. Such a state breaks no
 // index, so unplayable_field accepts it, but a search over it has no
-// bounded depth: every solver and search entry refuses it.
+// bounded depth.
 const char* card_in_two_places(const GameState& g);
+
+// The first way a state's hands cannot be searched, as text: a card held in
+// two places (card_in_two_places), or "a hand holds more than 8 cards",
+// more than any deal deals and than a search's move list holds; nullptr
+// when neither. Every solver and search entry refuses such a state.
+const char* unsearchable_hands(const GameState& g);
 
 // The first seat whose hand holds fewer cards than it still has to play to
 // the end of the deal (the trick on the table and the tricks after it), or 4

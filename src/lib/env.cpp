@@ -55,13 +55,9 @@ py::Ref env_get_state_bytes(const Env& env) {
 }
 
 void env_set_state_bytes(Env& env, py::U8List bytes) {
-    engine::StateBytes b;
-    if (bytes.size() != b.size()) py::value_error("Invalid state bytes length");
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    const GameState g = engine::from_bytes(b);
-    if (const char* field = engine::unplayable_field(g))
-        py::value_error(fmt::format("Invalid state bytes: bad {}", field));
-    env.game = g;
+    const auto g = engine::read_state_bytes(bytes);
+    if (!g) py::value_error(g.error());
+    env.game = *g;
 }
 
 std::string env_repr(const Env& env) { return engine::display_state(env.game); }
@@ -93,7 +89,7 @@ void check_world_count(std::uint64_t n_worlds) {
 
 void check_search_position(const GameState& g, const char* method) {
     check_position_fields(g, method);
-    if (const char* fault = engine::card_in_two_places(g))
+    if (const char* fault = engine::unsearchable_hands(g))
         py::runtime_error(fmt::format("{}: {}", method, fault));
 }
 

@@ -97,8 +97,8 @@ void check_world_count(std::uint64_t n_worlds);
 // The check of every method that solves or searches a position, made while
 // the lock is held: RuntimeError "{method}: invalid position: bad {field}"
 // for a byte the engine cannot index with, "{method}: a card is in two
-// hands" (or another card held in two places, engine::card_in_two_places),
-// over which a search would not end. Positions that deal_with_hands and
+// hands" (or another card held in two places, over which a search would not
+// end, or a hand of more than 8 cards: engine::unsearchable_hands). Positions that deal_with_hands and
 // set_state_bytes accept may fail it.
 void check_search_position(const GameState& g, const char* method);
 

@@ -22,7 +22,10 @@ std::size_t float_count(std::size_t a, std::size_t b, std::size_t c) {
 Workspace::Workspace(const PlaygenModel& m, std::size_t rows)
     : x(float_count(rows, m.d_model, 1)), y(x.size()), qkv(float_count(rows, m.d_model, 3)),
       att(x.size()), gate(float_count(rows, m.ffn, 1)), up(gate.size()), norm(m.d_model),
-      scores(float_count(m.n_heads, kernels::SCORE_ROW, 1)), position(rows), keys(rows),
+      // Heads of width 0 (more heads than the model is wide) attend nothing,
+      // so a model file's head count alone never sizes a buffer.
+      scores(float_count(m.head_width() != 0 ? m.n_heads : 0, kernels::SCORE_ROW, 1)),
+      position(rows), keys(rows),
       values(rows), row(rows) {}
 
 } // namespace detail

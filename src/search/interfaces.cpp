@@ -46,6 +46,13 @@ std::string quoted(const std::string& s) {
 
 std::string AgentError::display() const { return prefix(kind) + message; }
 
+std::optional<AgentError> short_hand_refusal(const GameState& position, const char* search) {
+    const engine::Seat s = engine::short_hand_seat(position);
+    if (s >= 4) return std::nullopt;
+    return AgentError::unsupported(
+        fmt::format("{}: seat {} holds too few cards to play the deal out", search, s));
+}
+
 std::string AgentError::debug(bool alternate) const {
     if (alternate) return fmt::format("{}(\n    {},\n)", variant_name(kind), quoted(message));
     return fmt::format("{}({})", variant_name(kind), quoted(message));

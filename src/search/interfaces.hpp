@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,11 @@ struct AgentError {
 // `s` in double quotes with backslash escapes: \", \\, \n, \r, \t, and
 // \u{XX} (hexadecimal) for the other control characters.
 std::string quoted(const std::string& s);
+
+// The refusal of a search whose playouts run the deal to its end: a seat
+// without the cards it still has to play would be a mover without a card
+// inside the search. None when every seat can play the deal out.
+std::optional<AgentError> short_hand_refusal(const GameState& position, const char* search);
 
 enum class PlayObjective : std::uint8_t { CardPoints = 0, DealScore = 1 };
 

@@ -157,7 +157,7 @@ namespace {
 std::optional<AgentError> unsearchable(const GameState& position) {
     if (const char* field = unplayable_field(position))
         return AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", field));
-    if (const char* fault = engine::card_in_two_places(position))
+    if (const char* fault = engine::unsearchable_hands(position))
         return AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault));
     if (position.phase != Phase::Playing)
         return AgentError::unsupported("IS-DD search outside the play phase");

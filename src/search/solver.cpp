@@ -337,10 +337,10 @@ void check_position(const GameState& g, const char* who) {
 }
 
 // A position to search: a card held twice would give a tree of unbounded
-// depth.
+// depth, a hand of more than 8 cards more moves than a move list holds.
 void check_search_position(const GameState& g, const char* who) {
     check_position(g, who);
-    if (const char* fault = engine::card_in_two_places(g)) fatal(fmt::format("{}: {}", who, fault));
+    if (const char* fault = engine::unsearchable_hands(g)) fatal(fmt::format("{}: {}", who, fault));
 }
 
 std::int16_t to16(int v) { return static_cast<std::int16_t>(v); }

@@ -6,7 +6,7 @@
 //
 // Every entry point takes a position that passed the door: accepted by
 // engine::unplayable_field (and, for the searches, by
-// engine::card_in_two_places) and in the play phase (a finished deal is valued
+// engine::unsearchable_hands) and in the play phase (a finished deal is valued
 // by its points); anything else is a broken invariant and fatal. The search
 // allocates nothing: each solve keeps its context on the stack and the table
 // belongs to the caller, so several threads may solve at once, each with its

@@ -130,6 +130,9 @@ TEST(Cfn, ReaderErrorsInCheckOrder) {
         {"N:" + H + " - bid:90sE/p1/c0/WW", "invalid contract: bid:90sE/p1/c0/WW"},
         {"N:" + H + " - bid:90sE/p1/c0/W/N", "invalid contract: bid:90sE/p1/c0/W/N"},
         {"N:" + H + " - bid:90sE/p5/W", "invalid contract: bid:90sE/p5/W"},
+        // Four passes end an auction: none still open has seen them.
+        {"N:" + H + " - bid:0/p4/E", "invalid contract: bid:0/p4/E"},
+        {"N:" + H + " - bid:90sE/p4/c0/W", "invalid contract: bid:90sE/p4/c0/W"},
         {"N:" + H + " - bid:90sE/p1/c3/W", "invalid contract: bid:90sE/p1/c3/W"},
         {"N:" + H + " - bid:90sé/p1/W", "invalid contract: bid:90sé/p1/W"},
         {"N:" + H + " - bid:9é/p1/W", "invalid contract: bid:9é/p1/W"},

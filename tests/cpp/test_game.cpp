@@ -109,7 +109,7 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
         {25, 3, "contract.coinche"}, {30, 17, "bid_value"},    {31, 4, "bid_suit"},
         {32, 4, "bidder"},          {34, 3, "auction_coinche"}, {48, 3, "belote"},
         {51, 4, "belote_seat"},     {17, 32, "current_trick"}, {28, 9, "tricks_won"},
-        {52, 0, "history"},
+        {52, 0, "history"},         {33, 4, "passes"},         {33, 5, "passes"},
     };
     for (const Case& c : cases) {
         auto b = to_bytes(fresh);
@@ -118,6 +118,13 @@ TEST(StateCheck, RefusesBytesTheEngineWouldIndexBy) {
         ASSERT_NE(field, nullptr) << c.offset;
         EXPECT_STREQ(field, c.field) << c.offset;
     }
+    // Four passes are the end of an auction, never part of an open one: a
+    // state with four in the auction would step to five.
+    GameState four = fresh;
+    four.passes = 4;
+    EXPECT_STREQ(unplayable_field(four), "passes");
+    four.phase = Phase::Done;
+    EXPECT_EQ(unplayable_field(four), nullptr);
     // An auction after eight completed tricks: its play would have no
     // history slot left.
     GameState late = fresh;
@@ -203,6 +210,23 @@ TEST(StateCheck, FindsACardHeldInTwoPlaces) {
     odd.tricks_won = {200, 200};
     odd.current_trick = {NO_CARD, 40, NO_CARD, NO_CARD};
     EXPECT_EQ(card_in_two_places(odd), nullptr);
+
+    // The searches also refuse a hand of more than eight cards (no move list
+    // holds them); eight, or fewer, are searchable.
+    EXPECT_EQ(unsearchable_hands(g), nullptr);
+    GameState nine = g;
+    const CardMask moved = nine.hands[1] & -nine.hands[1];
+    nine.hands[1] &= ~moved;
+    nine.hands[0] |= moved;
+    ASSERT_EQ(std::popcount(nine.hands[0]), 8);
+    EXPECT_EQ(unsearchable_hands(nine), nullptr);
+    const CardMask more = nine.hands[2] & -nine.hands[2];
+    nine.hands[2] &= ~more;
+    nine.hands[0] |= more;
+    EXPECT_EQ(card_in_two_places(nine), nullptr);
+    EXPECT_STREQ(unsearchable_hands(nine), "a hand holds more than 8 cards");
+    nine.hands[1] |= nine.hands[0] & -nine.hands[0];
+    EXPECT_STREQ(unsearchable_hands(nine), "a card is in two hands");
 }
 
 TEST(StateCheck, ShortHandSeat) {

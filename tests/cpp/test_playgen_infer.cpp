@@ -4,6 +4,7 @@
 // fatal checks of the steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -360,6 +361,25 @@ TEST(PlaygenForward, FirstPositionAttendsToItsOwnValue) {
         KvCache cache(m);
         const auto h = forward_token(m, cache, t, 0);
         for (std::size_t k = 0; k < d; ++k) EXPECT_NEAR(h[k], want[k], 1e-5) << k;
+    });
+}
+
+// Heads of width 0 attend nothing: any count of them past the model's width
+// runs as one more head would, without a buffer sized by the count.
+TEST(PlaygenForward, MoreHeadsThanWidthAttendNothing) {
+    const std::uint32_t d = 8;
+    const std::vector<float> f = nnref::random_floats(pgtest::float_count(2, d, 1), 12, 0.5f);
+    const auto wide = pgtest::from_floats(2, d, 1, d + 1, f);
+    const auto huge = pgtest::from_floats(2, d, 1, 0xFFFFFFFFu, f);
+    nnref::on_each_path([&] {
+        KvCache a(*wide), b(*huge);
+        for (std::size_t p = 0; p < 4; ++p) {
+            const Token t = make_token(static_cast<std::uint8_t>(p + 3), 1, 2, TokenPhase::Play);
+            const auto x = forward_token(*wide, a, t, p);
+            const std::vector<float> first(x.begin(), x.end());
+            const auto y = forward_token(*huge, b, t, p);
+            EXPECT_TRUE(std::equal(first.begin(), first.end(), y.begin())) << p;
+        }
     });
 }
 

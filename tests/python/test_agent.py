@@ -247,6 +247,39 @@ def test_observe_checks_the_action_by_phase():
         a.decide(env)
 
 
+@pytest.mark.parametrize("method", ["rule", "heuristic", "oracle", "naive_ismcts",
+                                    "smart_ismcts", "oracle_dd", "isdd"])
+def test_every_play_method_refuses_a_mover_without_a_card(method):
+    # CFN reads hands of any size: here the seat to play holds nothing.
+    env = Env.from_cfn("W:-/-/-/- - 250cEWxx")
+    a = Agent(f"[play]\nmethod = {method}\n[worlds]\nsource = uniform\n", 0, 1)
+    a.init_deal(env)
+    with pytest.raises(RuntimeError,
+                       match="^unsupported: no legal action: the seat to play holds no card$"):
+        a.decide(env)
+
+
+@pytest.mark.parametrize("method,name", [("oracle", "oracle MCTS"),
+                                         ("naive_ismcts\ntime_ms = 1", "naive IS-MCTS"),
+                                         ("smart_ismcts\ntime_ms = 1", "smart IS-MCTS")])
+@pytest.mark.parametrize("short_seat", [0, 3])
+def test_the_tree_searches_refuse_a_deal_they_cannot_play_out(short_seat, method, name):
+    # Their rollouts play every card still to come: a seat one card short
+    # would be a mover without a card inside the search. Seat 1 leads from
+    # nine cards, so that the deck stays whole and worlds can be dealt for
+    # seat 2.
+    hands = [list(range(s * 8, s * 8 + 8)) for s in range(4)]
+    hands[1].append(hands[short_seat].pop())
+    env = Env.deal_with_hands(0, hands)
+    env.set_contract(0, 80, 0, 0)
+    env.set_phase_playing()
+    env.step(8)
+    a = Agent(f"[play]\nmethod = {method}\n", 2)
+    a.init_deal(env)
+    with pytest.raises(RuntimeError, match=f"^unsupported: {name}: seat {short_seat} holds too few"):
+        a.decide(env)
+
+
 def test_a_card_held_twice_is_refused_at_the_door():
     env = Env.deal_with_hands(0, [[0, 1], [1, 2], [3, 4], [5, 6]])
     a = Agent(UNIFORM, 1)

@@ -108,7 +108,8 @@ def test_state_bytes_round_trip_and_refusals():
     assert repr(other) == repr(env)
     for offset, value, field in [(36, 3, "phase"), (35, 7, "current_player"), (21, 9, "trick_count"),
                                  (24, 2, "contract.team"), (30, 200, "bid_value"), (17, 40, "current_trick"),
-                                 (60, 3, "history"), (48, 5, "belote"), (28, 9, "tricks_won")]:
+                                 (60, 3, "history"), (48, 5, "belote"), (28, 9, "tricks_won"),
+                                 (33, 4, "passes")]:
         bad = b.copy()
         bad[offset] = value
         with pytest.raises(ValueError, match=field.replace(".", r"\.")):
@@ -120,6 +121,21 @@ def test_state_bytes_round_trip_and_refusals():
     odd[4:8] = 255
     other.set_state_bytes(odd)
     assert (other.get_state_bytes() == odd).all()
+
+
+def test_every_step_leaves_state_bytes_that_restore():
+    """The most passes an open auction takes, three, steps to a state that the
+    bytes restore, with or without a bid."""
+    for bid in (None, 5):
+        env = Env.deal(seed=3)
+        if bid is not None:
+            env.step(bid)
+        b = env.get_state_bytes()
+        b[33] = 3
+        env.set_state_bytes(b)
+        env.step(0)
+        Env().set_state_bytes(env.get_state_bytes())
+        assert env.phase() == (2 if bid is None else 1)
 
 
 def test_set_phase_playing():

@@ -351,7 +351,7 @@ def test_oracle_matches_best_card_at_the_first_lead():
         assert sorted(c for c, _ in res["scores"]) == env.legal_actions()
 
 
-# ---- positions that hold a card twice
+# ---- positions that hold a card twice, or a hand of more than eight
 
 def doubled_positions():
     """(name, state bytes, fault text, methods) of positions that
@@ -368,6 +368,16 @@ def doubled_positions():
     cases = [("two hands", e.get_state_bytes().tolist(), "a card is in two hands", solvers),
              ("two hands, bidding", Env.deal_with_hands(0, [lo, hi, lo, hi]).get_state_bytes()
               .tolist(), "a card is in two hands", ["bid_belief_sample_deals"])]
+    # Nine cards in one hand, seven in the next: more moves than a search holds.
+    nine = [list(range(9)), list(range(9, 16)), list(range(16, 24)), list(range(24, 32))]
+    e = Env.deal_with_hands(0, nine)
+    cases.append(("nine cards, bidding", e.get_state_bytes().tolist(),
+                  "a hand holds more than 8 cards", ["bid_belief_sample_deals"]))
+    e.set_phase_playing()
+    e.set_contract(0, 80, 0, 0)
+    # (solve_all_suits refuses hands of four sizes first.)
+    cases.append(("nine cards", e.get_state_bytes().tolist(), "a hand holds more than 8 cards",
+                  players))
 
     def holding(raw, c, played_bit):
         """The next seat to play also holds card c, in place of its lowest
@@ -399,7 +409,7 @@ def doubled_positions():
     return cases
 
 
-def test_positions_holding_a_card_twice_are_refused(run_python, tmp_path):
+def test_positions_holding_a_card_twice_or_too_many_are_refused(run_python, tmp_path):
     belief = belief_file(tmp_path / "b.bin")
     args = {"bid_belief_sample_deals": (1, 10, belief), "rollout": (1,)}
     args.update((m, (1,)) for m in ("action_oracle_mcts", "action_naive_ismcts",
