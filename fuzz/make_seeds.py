@@ -81,6 +81,16 @@ def state_seeds():
         context += bytes([env.get_dealer()]) + struct.pack("<ii", 120 * seed, -37 * seed)
         steps = bytes(random.Random(seed).randrange(256) for _ in range(24))
         seeds.append(state + context + steps)
+    # Hands of uneven sizes in the play: a seat too short to play the deal
+    # out, which the searches that play deals out refuse.
+    for short, long in ((0, 1), (3, 2)):
+        hands = [list(range(s * 8, s * 8 + 8)) for s in range(4)]
+        hands[long].append(hands[short].pop())
+        env = Env.deal_with_hands(0, hands)
+        env.set_contract(short, 80, 0, 0)
+        env.set_phase_playing()
+        steps = bytes(random.Random(short).randrange(256) for _ in range(24))
+        seeds.append(bytes(env.get_state_bytes()) + bytes([0, 0, 0]) + bytes(8) + steps)
     return seeds
 
 

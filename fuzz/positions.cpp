@@ -264,6 +264,7 @@ class Agents {
         static constexpr const char* SPECS[] = {
             "[bid]\nstrategy = maxi\n[play]\nmethod = rule\n",
             "[bid]\nstrategy = improved_v3\n[play]\nmethod = heuristic\n",
+            "[bid]\nstrategy = maxi\n[play]\nmethod = oracle\noracle_iters = 30\n",
             "[bid]\nstrategy = smart\n[play]\nmethod = isdd\ndeterminizations = 2\n"
             "parallel = false\nbelief_frac = 0.5\n[worlds]\nsource = uniform\n",
             "[bid]\nstrategy = heuristic\n[play]\nmethod = oracle_dd\ntiebreak = random\n",
@@ -289,9 +290,9 @@ class Agents {
         if (!searchable(g)) return;
         const std::uint64_t legal = engine::legal_actions(g);
         for (std::size_t i = 0; i < agents_.size(); ++i) {
-            // The rule and heuristic players decide anywhere; the searches
-            // only on a few cards.
-            if (i >= 2 && g.phase == Phase::Playing && cards_held(g) > 12) continue;
+            // The rule and heuristic players and a short MCTS decide
+            // anywhere; the solving searches only on a few cards.
+            if (i >= 3 && g.phase == Phase::Playing && cards_held(g) > 12) continue;
             agent::AgentPayload& a = agents_[i];
             const auto d = a.bot->decide(g, a.context);
             if (d) expect_at((legal >> d->action) & 1, g, "an agent chose an illegal action");
