@@ -10,20 +10,13 @@
 
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
-#include "platform/rng.hpp"
 
 #include "kernel_path.hpp"
+#include "seeded_floats.hpp"
 
 using namespace duvrel;
 
 namespace {
-
-std::vector<float> random_floats(std::size_t n, std::uint64_t seed) {
-    platform::Rng rng = platform::Rng::from_seed(seed);
-    std::vector<float> v(n);
-    for (float& x : v) x = platform::uniform_float(rng) - 0.5f;
-    return v;
-}
 
 using benchpath::use_path;
 
@@ -40,8 +33,8 @@ void BM_BidForward(benchmark::State& st) {
     const bool dueling = st.range(1) != 0;
     const std::size_t d = 108, h = 256, l = 2;
     const std::size_t n = h * (d + 3) + (l - 1) * h * (h + 3) + (dueling ? h + 1 : 0) + 43 * h + 43;
-    bid::BidNet net = must(bid::BidNet::from_floats(random_floats(n, 1), d, h, l, dueling));
-    const std::vector<float> obs = random_floats(d, 2);
+    bid::BidNet net = must(bid::BidNet::from_floats(seeded::floats(n, 1), d, h, l, dueling));
+    const std::vector<float> obs = seeded::floats(d, 2);
     for (auto _ : st) {
         auto q = net.forward(obs);
         benchmark::DoNotOptimize(q);
@@ -54,8 +47,8 @@ void BM_DmcForward(benchmark::State& st) {
     const bool dueling = st.range(1) != 0;
     const std::size_t d = 415, h = 1024;
     const std::size_t n = h * (d + 2 * h + 41) + 32 + (dueling ? h + 1 : 0);
-    dmc::DmcNet net = must(dmc::DmcNet::from_floats(random_floats(n, 3), h, d, dueling));
-    const std::vector<float> obs = random_floats(d, 4);
+    dmc::DmcNet net = must(dmc::DmcNet::from_floats(seeded::floats(n, 3), h, d, dueling));
+    const std::vector<float> obs = seeded::floats(d, 4);
     for (auto _ : st) {
         auto q = net.forward(obs);
         benchmark::DoNotOptimize(q);

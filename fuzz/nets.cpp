@@ -6,18 +6,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "platform/rng.hpp"
+#include "seeded_floats.hpp"
 
 namespace duvrel::fuzz {
 
 namespace {
-
-std::vector<float> weights(std::size_t n, std::uint64_t seed) {
-    platform::Rng rng = platform::Rng::from_seed(seed);
-    std::vector<float> w(n);
-    for (float& x : w) x = platform::uniform_float(rng) - 0.5f;
-    return w;
-}
 
 template <class T> T built(std::expected<T, platform::IoError> net, const char* what) {
     if (!net) broken(std::string(what) + ": " + net.error().message);
@@ -27,20 +20,20 @@ template <class T> T built(std::expected<T, platform::IoError> net, const char* 
 } // namespace
 
 bid::BidNet small_bid_net(std::uint32_t obs_dim) {
-    return built(bid::BidNet::from_floats(weights(bid_floats(obs_dim, 2, 2, false), obs_dim),
+    return built(bid::BidNet::from_floats(seeded::floats(bid_floats(obs_dim, 2, 2, false), obs_dim),
                                           obs_dim, 2, 2, false),
                  "small bid network");
 }
 
 dmc::DmcNet small_dmc_net(std::uint32_t obs_dim) {
-    return built(dmc::DmcNet::from_floats(weights(dmc_floats(obs_dim, 2, false), obs_dim), 2,
+    return built(dmc::DmcNet::from_floats(seeded::floats(dmc_floats(obs_dim, 2, false), obs_dim), 2,
                                           obs_dim, false),
                  "small DMC network");
 }
 
 belief::BeliefNet small_belief_net(std::uint32_t obs_dim, std::uint32_t classes) {
     return built(belief::BeliefNet::from_floats(
-                     weights(belief_floats(obs_dim, 2, classes), obs_dim + classes), obs_dim, 2,
+                     seeded::floats(belief_floats(obs_dim, 2, classes), obs_dim + classes), obs_dim, 2,
                      classes),
                  "small belief network");
 }
