@@ -1,4 +1,4 @@
-// Bot decisions: the IS-DD player built from a spec at its defaults with
+// Bot decisions: the IS-DD player built from a bot spec at its defaults with
 // uniform worlds (20 worlds, deal-score objective), at the first lead and
 // after two tricks, sequential and on the worker pool (median and 95th
 // percentile of one decision over seeded deals); the DMC player with a

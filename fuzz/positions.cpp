@@ -254,7 +254,7 @@ void ask_beliefs(const GameState& g) {
     }
 }
 
-// Agents built from specs of the cheap bots, seated at the seat to act when
+// Agents built from bot specs of the cheap bots, seated at the seat to act when
 // the Env is handed to them: Agent.init_deal on the position, observe before
 // every step, then decide on the position reached, as the Agent methods do
 // (the searching bots only on positions small enough to solve quickly).

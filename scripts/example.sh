@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the module and runs the example: a short
-# match between two teams of bots built from the spec files of examples/bots
+# match between two teams of bots built from the bot-spec files of examples/bots
 # (options of examples/match.py pass through, e.g. --deals 20).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -29,8 +29,8 @@ inline constexpr const char* SEAT_ERROR = "seat must be 0-3";
 
 using BuildError = std::variant<SeatError, AgentError>;
 
-// The seated bot of a spec for `seat`, every generator of its parts seeded
-// with derive_seed(seed, seat). The seat is checked before the spec is
+// The seated bot of a bot spec for `seat`, every generator of its parts seeded
+// with derive_seed(seed, seat). The seat is checked before the bot spec is
 // read; then the reader's error, the bid strategy's, the play method's (in
 // that order) end the call. Models go through the process-wide caches;
 // DUVREL_PLAYGEN_GPU_URL is read once, here.

@@ -67,13 +67,13 @@ class IsddPlayer final : public PlayMethod {
     Seat seat_;
 };
 
-// The search settings a spec gives: the schedule, time mode when
+// The search settings a bot spec gives: the schedule, time mode when
 // play.time_ms is not 0, the world bounds, worlds.batch, the counts and
 // reals of [play], soft beliefs off, the belief network when belief.model
 // is given, early termination unless play.early_termination says otherwise.
 IsddConfig isdd_config_from(const BotSpec& spec);
 
-// The IS-DD player of a spec for `seat` (0..3), its generator seeded with
+// The IS-DD player of a bot spec for `seat` (0..3), its generator seeded with
 // `seed`: the configuration, the world source (build_isdd_source, with the
 // environment's sidecar URL `env_url`), the belief network of belief.model,
 // and, when play.cred_alpha > 0, the credibility judges (bid judge from

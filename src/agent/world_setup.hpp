@@ -1,7 +1,7 @@
 // World sources chosen by a bot spec: the IS-DD player's source (uniform,
 // local playgen or sidecar, always wrapped in the fallback wrapper) and the
 // rollout bid strategy's world sampler, with the sidecar address resolved
-// from the spec or from the DUVREL_PLAYGEN_GPU_URL environment variable.
+// from the bot spec or from the DUVREL_PLAYGEN_GPU_URL environment variable.
 // A sidecar must answer its health check when the bot is built.
 #pragma once
 
@@ -45,7 +45,7 @@ AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::stri
                                                    SidecarUser user, float temperature,
                                                    std::chrono::milliseconds timeout);
 
-// The IS-DD player's world source for the spec, inside a FallbackSource
+// The IS-DD player's world source for the bot spec, inside a FallbackSource
 // whose fallback is worlds.fallback (it acts on later sampling failures, not
 // on the health check).
 AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "search/interfaces.hpp"
+
 namespace duvrel::lib {
 namespace {
 
@@ -110,9 +112,7 @@ GameState deal_from_hands(std::uint8_t dealer, const py::U8Lists& hands) {
 }
 
 void check_playable_to_end(const GameState& g, const char* who) {
-    const Seat s = engine::short_hand_seat(g);
-    if (s < 4)
-        py::runtime_error(fmt::format("{}: seat {} holds too few cards to play the deal out", who, s));
+    if (const auto refusal = search::short_hand_refusal(g, who)) py::runtime_error(refusal->message);
 }
 
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& t) {

@@ -98,8 +98,8 @@ void check_world_count(std::uint64_t n_worlds);
 // the lock is held: RuntimeError "{method}: invalid position: bad {field}"
 // for a byte the engine cannot index with, "{method}: a card is in two
 // hands" (or another card held in two places, over which a search would not
-// end, or a hand of more than 8 cards: engine::unsearchable_hands). Positions that deal_with_hands and
-// set_state_bytes accept may fail it.
+// end, or a hand of more than 8 cards: engine::unsearchable_hands).
+// Positions that deal_with_hands and set_state_bytes accept may fail it.
 void check_search_position(const GameState& g, const char* method);
 
 // Each file of Env methods adds its rows to the class's table.

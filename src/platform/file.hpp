@@ -1,4 +1,4 @@
-// Whole-file reads for weight, model and spec files, each bounded by the
+// Whole-file reads for weight, model and bot-spec files, each bounded by the
 // largest file its reader can accept.
 #pragma once
 

@@ -293,7 +293,8 @@ std::uint32_t oracle_iterations(std::uint32_t time_ms) {
 }
 
 AgentResult<Decision> OracleMctsPlayer::act(const GameState& position, const DealContext&) {
-    if (auto refusal = short_hand_refusal(position, "oracle MCTS")) return std::unexpected(std::move(*refusal));
+    if (auto refusal = short_hand_refusal(position, "oracle MCTS"))
+        return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "oracle_mcts";
     mcts_run(tree_, position, params_, rng_);

@@ -69,7 +69,8 @@ MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
 
 AgentResult<Decision> NaiveIsmctsPlayer::act(const GameState& position, const DealContext&) {
     if (position.phase == engine::Phase::Playing)
-        if (auto refusal = short_hand_refusal(position, "naive IS-MCTS")) return std::unexpected(std::move(*refusal));
+        if (auto refusal = short_hand_refusal(position, "naive IS-MCTS"))
+            return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "naive_ismcts";
     d.action = position.phase == engine::Phase::Bidding

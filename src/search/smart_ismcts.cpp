@@ -72,7 +72,8 @@ MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& positio
 
 AgentResult<Decision> SmartIsmctsPlayer::act(const GameState& position, const DealContext&) {
     if (position.phase == Phase::Playing)
-        if (auto refusal = short_hand_refusal(position, "smart IS-MCTS")) return std::unexpected(std::move(*refusal));
+        if (auto refusal = short_hand_refusal(position, "smart IS-MCTS"))
+            return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "smart_ismcts";
     d.action = position.phase == Phase::Bidding

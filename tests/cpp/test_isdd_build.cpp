@@ -1,4 +1,4 @@
-// The IS-DD player built from a spec: its configuration, the sidecar address
+// The IS-DD player built from a bot spec: its configuration, the sidecar address
 // (spec, environment, none), the world sources over the test world server
 // (good, slow, malformed, dead) with the counts showing where each
 // decision's worlds came from, the fallback wrapper, the belief network and
@@ -120,7 +120,7 @@ TEST(IsddBuild, SidecarAddress) {
               "http://a");
     EXPECT_EQ(resolve_sidecar_urls(none, std::string("http://b,http://c"), U::IsddSource),
               "http://b,http://c");
-    // Given empty, the spec's value wins over a valid variable.
+    // Given empty, the bot spec's value wins over a valid variable.
     const auto empty = resolve_sidecar_urls(std::string(""), std::string("http://b"), U::IsddSource);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind, AgentError::Kind::Config);
@@ -160,7 +160,7 @@ TEST(IsddBuild, PlaygenSourceNeedsAModel) {
 
 TEST(IsddBuild, WorldsComeFromTheServerWhenItAnswers) {
     testutil::WorldServer good;
-    // The environment's address is used when the spec gives none, and the
+    // The environment's address is used when the bot spec gives none, and the
     // spec's overrides it.
     for (const auto& [text, env] :
          {std::pair{std::string("[play]\ndeterminizations = 6\nparallel = false"),
