@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, when missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev
+packages=(g++ cmake ninja-build libfmt-dev libgtest-dev libbenchmark-dev
           python3-dev python3-numpy python3-pytest python3-setuptools python3-venv python3-pip)
 missing=()
 for p in "${packages[@]}"; do

@@ -33,7 +33,8 @@ void check_mover_has_card(const GameState& g, const char* who) {
 std::array<float, 2> env_rollout(Env& env, std::uint32_t n) {
     check_search_position(env.game, "rollout");
     check_playable_to_end(env.game, "rollout");
-    float ns = 0.0f, ew = 0.0f;
+    // Deal scores are whole numbers: 64-bit sums hold them exactly for any n.
+    double ns = 0.0, ew = 0.0;
     for (std::uint32_t i = 0; i < n; ++i) {
         GameState g = env.game;
         const auto [a, b] = search::random_rollout(g, env.rng);
@@ -41,8 +42,8 @@ std::array<float, 2> env_rollout(Env& env, std::uint32_t n) {
         ew += b;
     }
     // n = 0 gives NaN, as 0 / 0 does.
-    const float count = static_cast<float>(n);
-    return {ns / count, ew / count};
+    const double count = static_cast<double>(n);
+    return {static_cast<float>(ns / count), static_cast<float>(ew / count)};
 }
 
 int env_action_random(Env& env) {

@@ -1,21 +1,38 @@
 #include "platform/pool.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
 
 namespace duvrel::platform {
 namespace {
+
+using Body = std::function<void(std::size_t, std::size_t)>;
+
+// The workers' stack: the searches recurse a few dozen plies over small
+// frames and keep their tables on the heap.
+constexpr std::size_t STACK_BYTES = std::size_t{4} << 20;
+// How long a pool that could not start all its threads waits before it
+// tries again.
+constexpr std::uint64_t RETRY_MS = 100;
+// How long an idle worker, or a caller waiting for its job's last tasks,
+// spins before it sleeps.
+constexpr int SPIN_US = 50;
 
 int configured_threads() {
     if (const char* env = std::getenv("DUVREL_NUM_THREADS")) {
@@ -24,19 +41,17 @@ int configured_threads() {
         auto [p, ec] = std::from_chars(env, end, n);
         if (ec == std::errc() && p == end && n > 0) return n < 1024 ? n : 1024;
     }
-    const int n = tbb::info::default_concurrency();
-    return n > 0 ? n : 1;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n < 1024 ? n : 1024;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(std::min(n, 1024u));
 }
 
-thread_local tbb::task_arena* test_arena = nullptr;
-
-tbb::task_arena& arena() {
-    if (test_arena) return *test_arena;
-    static tbb::task_arena a(configured_threads());
-    static std::once_flag once;
-    std::call_once(once, [] { a.initialize(); });
-    return a;
-}
+// The slot of the running thread while it works on a job; SIZE_MAX outside.
+thread_local std::size_t current_slot = SIZE_MAX;
 
 // Called inside a handler: keeps the first task error for the caller. The
 // forced unwinding of a thread being ended is rethrown, never held back
@@ -53,44 +68,243 @@ __attribute__((no_sanitize("undefined"))) void keep_first_error(std::exception_p
     }
 }
 
-} // namespace
-
-int pool_threads() {
-    const int n = arena().max_concurrency();
-    return n > 0 ? n : 1;
-}
-
-std::size_t worker_slot() {
-    const int slot = tbb::this_task_arena::current_thread_index();
-    return slot >= 0 ? static_cast<std::size_t>(slot) : SIZE_MAX;
-}
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (n == 0) return;
+struct Job {
+    const Body* body;
+    std::size_t n, chunk;
+    std::atomic<std::size_t> next{0};
     std::exception_ptr error;
     std::mutex error_mutex;
-    arena().execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) {
+
+    // Takes chunks until none is left.
+    void work() {
+        for (;;) {
+            const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= n) return;
+            const std::size_t end = n - begin < chunk ? n : begin + chunk;
             try {
-                body(r.begin(), r.end());
+                (*body)(begin, end);
             } catch (...) {
                 keep_first_error(error, error_mutex);
             }
-        });
-    });
-    if (error) std::rethrow_exception(error);
+        }
+    }
+};
+
+// Sets a thread's slot for the length of a scope.
+class SlotScope {
+  public:
+    explicit SlotScope(std::size_t slot) : previous_(current_slot) { current_slot = slot; }
+    ~SlotScope() { current_slot = previous_; }
+    SlotScope(const SlotScope&) = delete;
+    SlotScope& operator=(const SlotScope&) = delete;
+
+  private:
+    std::size_t previous_;
+};
+
+// Waits, spinning first, until `ready()`; then sleeps on `word` while it
+// holds `value`. Jobs come in quick succession during a search, and a
+// spinning thread picks the next one up at once.
+template <class Ready, class Word>
+void await(Ready ready, const std::atomic<Word>& word, Word value) {
+    const Instant give_up = now() + std::chrono::microseconds(SPIN_US);
+    for (unsigned i = 0; !ready(); ++i) {
+        if ((i & 63) == 63 && now() >= give_up) {
+            word.wait(value, std::memory_order_acquire);
+            return;
+        }
+        __builtin_ia32_pause();
+    }
+}
+
+class Pool {
+  public:
+    // A pool of `slots` threads, the caller's included; its workers start
+    // here, as many as the machine allows.
+    explicit Pool(int slots) : wanted_(slots > 1 ? static_cast<std::size_t>(slots) - 1 : 0) {
+        workers_.reserve(wanted_);
+        std::lock_guard lock(start_mutex_);
+        start_missing();
+    }
+
+    ~Pool() {
+        stop_.store(true);
+        generation_.fetch_add(1);
+        generation_.notify_all();
+        for (const pthread_t t : workers_) ::pthread_join(t, nullptr);
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    int threads() {
+        std::size_t started = started_.load(std::memory_order_acquire);
+        if (started < wanted_) {
+            std::lock_guard lock(start_mutex_);
+            if (workers_.size() < wanted_ && now() >= retry_at_) start_missing();
+            started = workers_.size();
+        }
+        return static_cast<int>(started + 1);
+    }
+
+    void run(std::size_t n, const Body& body) {
+        if (current_slot != SIZE_MAX) {
+            // Inside a task: the pool is busy with the job this task is part of.
+            body(0, n);
+            return;
+        }
+        std::lock_guard one_job(run_mutex_);
+        const std::size_t slots = started_.load(std::memory_order_acquire) + 1;
+        Job job;
+        job.body = &body;
+        job.n = n;
+        job.chunk = std::max<std::size_t>(1, n / (slots * 4));
+        // Whatever way the caller leaves (a forced unwind included), no
+        // worker may still hold the job when its frame goes.
+        bool retired = false;
+        const auto retire = [&] {
+            if (retired) return;
+            retired = true;
+            job_.store(nullptr);
+            int inside;
+            while ((inside = active_.load()) != 0)
+                await([&] { return active_.load() != inside; }, active_, inside);
+        };
+        struct Guard {
+            const decltype(retire)& on_exit;
+            ~Guard() { on_exit(); }
+        } guard{retire};
+        if (slots > 1) {
+            job_.store(&job);
+            generation_.fetch_add(1);
+            generation_.notify_all();
+        }
+        {
+            const SlotScope slot(0);
+            job.work();
+        }
+        retire(); // every task has returned before the error is read
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+  private:
+    struct Start {
+        Pool* pool;
+        std::size_t slot;
+    };
+
+    static void* thread_main(void* arg) {
+        const Start start = *static_cast<Start*>(arg);
+        delete static_cast<Start*>(arg);
+        start.pool->worker(start.slot);
+        return nullptr;
+    }
+
+    // Starts workers until the pool has them all or one fails to start; the
+    // caller holds start_mutex_.
+    void start_missing() {
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) != 0) {
+            retry_at_ = after_ms(now(), RETRY_MS);
+            return;
+        }
+        ::pthread_attr_setstacksize(&attr, STACK_BYTES);
+        // Workers take no signal: the host's handlers run on its own threads.
+        sigset_t all, previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        while (workers_.size() < wanted_) {
+            Start* start = new (std::nothrow) Start{this, workers_.size() + 1};
+            pthread_t t;
+            if (!start || ::pthread_create(&t, &attr, &Pool::thread_main, start) != 0) {
+                delete start;
+                retry_at_ = after_ms(now(), RETRY_MS);
+                break;
+            }
+            workers_.push_back(t); // within the reserved capacity
+            started_.store(workers_.size(), std::memory_order_release);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::pthread_attr_destroy(&attr);
+    }
+
+    // A worker enters the job it finds published only after counting itself
+    // in; the caller retires a job by unpublishing it, then waits until no
+    // worker is counted in (sequentially consistent: a worker that still
+    // sees the job is seen by the caller).
+    void worker(std::size_t slot) {
+        std::uint32_t seen = generation_.load();
+        for (;;) {
+            await([&] { return generation_.load(std::memory_order_acquire) != seen; },
+                  generation_, seen);
+            seen = generation_.load();
+            if (stop_.load()) return;
+            active_.fetch_add(1);
+            struct Leave {
+                std::atomic<int>& active;
+                ~Leave() {
+                    if (active.fetch_sub(1) == 1) active.notify_all();
+                }
+            } leave{active_};
+            if (Job* job = job_.load()) {
+                const SlotScope scope(slot);
+                job->work();
+            }
+        }
+    }
+
+    const std::size_t wanted_; // workers, the caller not counted
+    std::mutex run_mutex_;     // one job at a time
+    std::mutex start_mutex_;   // workers_ and retry_at_
+    std::vector<pthread_t> workers_;
+    Instant retry_at_{};
+    std::atomic<std::size_t> started_{0};
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<int> active_{0};
+    std::atomic<bool> stop_{false};
+};
+
+// The process-wide pool, built on first use. A failed build (no memory)
+// leaves nothing behind, so a later call builds it again; two threads
+// building at once keep the first pool. A forked child starts a pool of its
+// own: the parent's workers do not exist in it.
+std::atomic<Pool*> process_pool{nullptr};
+thread_local Pool* test_pool = nullptr;
+
+void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
+
+Pool& pool() {
+    if (test_pool) return *test_pool;
+    Pool* p = process_pool.load(std::memory_order_acquire);
+    if (p) return *p;
+    static const bool fork_handled = (::pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
+    (void)fork_handled;
+    auto* fresh = new Pool(configured_threads());
+    if (process_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *p;
+}
+
+} // namespace
+
+int pool_threads() { return pool().threads(); }
+
+std::size_t worker_slot() { return current_slot; }
+
+void parallel_for(std::size_t n, const Body& body) {
+    if (n == 0) return;
+    pool().run(n, body);
 }
 
 ScopedTestPool::ScopedTestPool(int threads)
-    : arena_(new tbb::task_arena(threads > 0 ? threads : 1)), previous_(test_arena) {
-    auto* a = static_cast<tbb::task_arena*>(arena_);
-    a->initialize();
-    test_arena = a;
+    : pool_(new Pool(threads > 0 ? threads : 1)), previous_(test_pool) {
+    test_pool = static_cast<Pool*>(pool_);
 }
 
 ScopedTestPool::~ScopedTestPool() {
-    test_arena = static_cast<tbb::task_arena*>(previous_);
-    delete static_cast<tbb::task_arena*>(arena_);
+    test_pool = static_cast<Pool*>(previous_);
+    delete static_cast<Pool*>(pool_);
 }
 
 } // namespace duvrel::platform

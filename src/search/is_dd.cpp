@@ -266,7 +266,9 @@ class WorldLoop {
     // slots, unless the source has run dry; in time mode a source slower
     // than the time left turns the search to what the cache holds, and so
     // does reaching max_worlds with the cache. The request is raised by the
-    // source's yield; at most the count asked is kept.
+    // source's yield; at most the count asked is kept. One request asks for
+    // at most a piece of worlds: a larger budget or batch is fetched piece
+    // by piece as the cache runs short, with the clock read between pieces.
     std::optional<AgentError> fetch(std::uint64_t batch) {
         if (cache_only_ || !source_ || dry_ || cache_.size() >= batch) return std::nullopt;
         const auto now = platform::now();
@@ -289,8 +291,8 @@ class WorldLoop {
         }
         const double y = std::max(searcher_.yield_avg, 5.0 / 9.0);
         const std::uint32_t req32 = saturate_u32(static_cast<double>(request));
-        const std::uint32_t ask =
-            std::max(req32, saturate_u32(std::ceil(static_cast<double>(request) / y)));
+        const std::uint32_t ask = std::min(
+            WORLD_PIECE, std::max(req32, saturate_u32(std::ceil(static_cast<double>(request) / y))));
         const auto t0 = platform::now();
         auto answer = source_->sample(position_, observer_, ask, rng_);
         const double e = Micros(platform::now() - t0).count();

@@ -67,6 +67,12 @@ struct IsddResult {
     std::uint8_t chosen = 0;
 };
 
+// The most worlds one request asks of a world source: larger budgets and
+// batches are fetched piece by piece, so a search holds at most a piece of
+// fetched worlds whatever its count, and a time-mode search reads the clock
+// between pieces.
+inline constexpr std::uint32_t WORLD_PIECE = std::uint32_t{1} << 16;
+
 // One card for the seat to move (the observer) of `position`, the player's
 // full copy of the deal in the play phase; the other hands are never read
 // except through the searcher's beliefs. The searcher's cache, table and

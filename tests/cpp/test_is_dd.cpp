@@ -3,6 +3,7 @@
 // budgets and stopping rules of both modes against scripted world sources.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 
 #include "isdd_test_util.hpp"
@@ -428,6 +429,20 @@ TEST(IsddSource, AsksByTheYieldAndKeepsNoMoreThanAsked) {
     }
 }
 
+TEST(IsddSource, ALargeBudgetIsFetchedPieceByPiece) {
+    // Two cards in every hand: cheap worlds, two legal cards for the mover.
+    const PlayedDeal d = seeded_deal(5, 24);
+    ASSERT_EQ(std::popcount(duvrel::engine::legal_moves(d.now)), 2);
+    const std::uint32_t piece = duvrel::search::WORLD_PIECE;
+    ScriptedSource source(true_worlds());
+    IsddSearcher s;
+    const IsddResult r = search(count_config(2 * piece + 7), s, d.now, &source);
+    EXPECT_EQ(source.asks, (std::vector<unsigned>{piece, piece, 7}));
+    EXPECT_EQ(r.worlds_solved, 2 * piece + 7);
+    EXPECT_EQ(r.counts.injected, 2 * piece + 7);
+    EXPECT_EQ(r.cache_leftover, 0u);
+}
+
 TEST(IsddSource, ADrySourceIsNotAskedAgain) {
     const PlayedDeal d = late_deal();
     for (const bool time_mode : {false, true}) {
@@ -521,7 +536,7 @@ TEST(IsddTimeMode, DeadlineMinAndMaxWorlds) {
         c.max_worlds = 200;
         EXPECT_EQ(search(c, s, d.now).worlds_solved, 200u);
     }
-    {   // The largest request saturates the ask and the counters.
+    {   // The largest batch is asked for a piece at a time.
         IsddSearcher s;
         IsddConfig c = time_config(16);
         c.batch = SIZE_MAX;
@@ -531,8 +546,8 @@ TEST(IsddTimeMode, DeadlineMinAndMaxWorlds) {
         });
         const IsddResult r = search(c, s, d.now, &source);
         ASSERT_GE(source.asks.size(), 2u);
-        EXPECT_EQ(source.asks[0], UINT32_MAX);
-        EXPECT_EQ(r.worlds_requested, UINT32_MAX);
+        for (const unsigned ask : source.asks) EXPECT_EQ(ask, duvrel::search::WORLD_PIECE);
+        EXPECT_EQ(r.worlds_requested, duvrel::search::WORLD_PIECE * source.asks.size());
         EXPECT_EQ(r.worlds_received, 3 * source.asks.size());
     }
     {   // Worlds still cached at the deadline are reported and dropped.

@@ -241,13 +241,12 @@ def test_rollout_reproduces_from_a_seed_and_leaves_the_state():
     before = bytes(a.get_state_bytes())
     result = a.rollout(5)
     assert bytes(a.get_state_bytes()) == before
-    # The same stream one rollout at a time: the float32 mean of the scores.
+    # The same stream one rollout at a time: the mean of the scores, summed
+    # in 64 bits and rounded to float32.
     singles = [b.rollout(1) for _ in range(5)]
-    ns = np.float32(0)
-    ew = np.float32(0)
-    for s in singles:
-        ns, ew = ns + np.float32(s[0]), ew + np.float32(s[1])
-    assert result == [float(ns / np.float32(5)), float(ew / np.float32(5))]
+    ns = sum(s[0] for s in singles)
+    ew = sum(s[1] for s in singles)
+    assert result == [float(np.float32(ns / 5)), float(np.float32(ew / 5))]
     assert a.action_random() == b.action_random()  # both generators advanced alike
     assert all(s[0] >= 0 and s[1] >= 0 for s in singles)
 
@@ -271,6 +270,19 @@ def test_rollout_edges():
     for _ in range(4):
         env.step(0)
     assert env.rollout(2) == [0.0, 0.0]
+
+
+def test_rollout_mean_does_not_drift_with_the_count():
+    # Every rollout of a finished deal scores the same: the mean of ten
+    # million is that score exactly (32-bit sums fell to 256.38 here).
+    env = Env.deal(seed=101)
+    for a in (9, 0, 0, 0):
+        env.step(a)
+    while not env.is_terminal():
+        env.step(env.legal_actions()[0])
+    assert env.rewards() == [0.0, 262.0]
+    for n in (1, 10 ** 6, 10 ** 7):
+        assert env.rollout(n) == [0.0, 262.0]
 
 
 def test_action_random_reproduces_and_stops_at_the_end():
