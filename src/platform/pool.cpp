@@ -1,14 +1,18 @@
 #include "platform/pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,20 +106,41 @@ class SlotScope {
     std::size_t previous_;
 };
 
-// Waits, spinning first, until `ready()`; then sleeps on `word` while it
-// holds `value`. Jobs come in quick succession during a search, and a
-// spinning thread picks the next one up at once.
-template <class Ready, class Word>
-void await(Ready ready, const std::atomic<Word>& word, Word value) {
-    const Instant give_up = now() + std::chrono::microseconds(SPIN_US);
-    for (unsigned i = 0; !ready(); ++i) {
-        if ((i & 63) == 63 && now() >= give_up) {
-            word.wait(value, std::memory_order_acquire);
-            return;
-        }
-        __builtin_ia32_pause();
+// A 32-bit word that threads wait on: they sleep (a futex) only after
+// spinning for a while, and a change wakes sleepers only when there are any.
+// Jobs come in quick succession during a search, and a spinning worker picks
+// the next one up at once.
+struct Word {
+    std::atomic<std::uint32_t> value{0};
+    std::atomic<std::uint32_t> sleepers{0};
+
+    void wake_all() {
+        if (sleepers.load() != 0)
+            ::syscall(SYS_futex, &value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
-}
+
+    // The first value that `done` accepts. A sleeper counts itself before it
+    // reads the value again, and a waker changes the value before it reads
+    // the count (both sequentially consistent), so no change goes unseen.
+    template <class Done> std::uint32_t await(Done done) {
+        const Instant give_up = now() + std::chrono::microseconds(SPIN_US);
+        bool sleep = false;
+        for (unsigned i = 0;; ++i) {
+            const std::uint32_t v = value.load(std::memory_order_acquire);
+            if (done(v)) return v;
+            if (!sleep && (i & 63) == 63 && now() >= give_up) sleep = true;
+            if (!sleep) {
+                __builtin_ia32_pause();
+                continue;
+            }
+            sleepers.fetch_add(1);
+            if (value.load() == v)
+                ::syscall(SYS_futex, &value, FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+            sleepers.fetch_sub(1);
+        }
+    }
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 class Pool {
   public:
@@ -129,8 +154,8 @@ class Pool {
 
     ~Pool() {
         stop_.store(true);
-        generation_.fetch_add(1);
-        generation_.notify_all();
+        generation_.value.fetch_add(1);
+        generation_.wake_all();
         for (const pthread_t t : workers_) ::pthread_join(t, nullptr);
     }
 
@@ -166,9 +191,7 @@ class Pool {
             if (retired) return;
             retired = true;
             job_.store(nullptr);
-            int inside;
-            while ((inside = active_.load()) != 0)
-                await([&] { return active_.load() != inside; }, active_, inside);
+            active_.await([](std::uint32_t inside) { return inside == 0; });
         };
         struct Guard {
             const decltype(retire)& on_exit;
@@ -176,8 +199,8 @@ class Pool {
         } guard{retire};
         if (slots > 1) {
             job_.store(&job);
-            generation_.fetch_add(1);
-            generation_.notify_all();
+            generation_.value.fetch_add(1);
+            generation_.wake_all();
         }
         {
             const SlotScope slot(0);
@@ -233,17 +256,17 @@ class Pool {
     // worker is counted in (sequentially consistent: a worker that still
     // sees the job is seen by the caller).
     void worker(std::size_t slot) {
-        std::uint32_t seen = generation_.load();
+        std::uint32_t seen = generation_.value.load();
         for (;;) {
-            await([&] { return generation_.load(std::memory_order_acquire) != seen; },
-                  generation_, seen);
-            seen = generation_.load();
+            // A thread that starts late may first read a generation that
+            // the pool's end has already set: the stop is read as well.
+            seen = generation_.await([&](std::uint32_t g) { return g != seen || stop_.load(); });
             if (stop_.load()) return;
-            active_.fetch_add(1);
+            active_.value.fetch_add(1);
             struct Leave {
-                std::atomic<int>& active;
+                Word& active;
                 ~Leave() {
-                    if (active.fetch_sub(1) == 1) active.notify_all();
+                    if (active.value.fetch_sub(1) == 1) active.wake_all();
                 }
             } leave{active_};
             if (Job* job = job_.load()) {
@@ -260,8 +283,8 @@ class Pool {
     Instant retry_at_{};
     std::atomic<std::size_t> started_{0};
     std::atomic<Job*> job_{nullptr};
-    std::atomic<std::uint32_t> generation_{0};
-    std::atomic<int> active_{0};
+    Word generation_; // a new value for every job published
+    Word active_;     // workers counted into the job
     std::atomic<bool> stop_{false};
 };
 
