@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -162,6 +164,45 @@ TEST(Pool, WorkerSlotsAreHeldByOneThreadAtATime) {
         EXPECT_EQ(bad.load(), 0) << threads << " threads";
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Under an address-space limit a few MiB above what the process holds, most
+// of 15 workers' stacks cannot be mapped: the pool runs on the threads that
+// started, and starts the others once the limit is gone. The exit code says
+// what went wrong.
+int run_with_little_address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit tight{used + (std::uint64_t{6} << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+    ScopedTestPool pool(16);
+    const int started = pool_threads();
+    std::vector<std::atomic<int>> hits(1000);
+    parallel_for(hits.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (auto& h : hits)
+        if (h.load() != 1) return 3;
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &none);
+    if (started >= 16) return 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return pool_threads() == 16 ? 0 : 5;
+}
+
+} // namespace
+
+// (The sanitizer runtime reserves address space of its own: no limit can be
+// set there.)
+TEST(PoolDeathTest, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(run_with_little_address_space()), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Clock, ElapsedIsMonotonic) {
     const Instant start = now();
