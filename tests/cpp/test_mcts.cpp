@@ -185,7 +185,7 @@ TEST(Mcts, ZeroIterationsSingleActionAndFinishedRoot) {
 // the ace of hearts or the seven of diamonds with two tricks to go, and each
 // seat holds one heart and one diamond, so every later card is forced. The
 // root's visit counts are then those of UCT on two arms, replayed here from
-// the rule of Part 3.120: the first edge without a visit, else the greatest
+// the selection rule: the first edge without a visit, else the greatest
 // value[team] / n + c * sqrt(ln N / n) (ln N of the root's visits in 32-bit
 // floats), ties to the earlier edge. Under 80 spades the arms differ by ten
 // card points (the lead of the diamond gives the ace of hearts the last
