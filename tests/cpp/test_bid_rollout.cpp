@@ -99,6 +99,8 @@ TEST(RolloutCandidates, ProbeAndTopLists) {
         std::vector<std::uint8_t> want;
     };
     const std::uint64_t open = ~std::uint64_t{0} >> 21 & ~(std::uint64_t{3} << 41); // 0..40
+    // Pass and the codes above a bid, when that bid is the auction's highest.
+    const auto over = [&](int bid) { return open & ~((std::uint64_t{2} << bid) - 2); };
     const Case cases[] = {
         {"90S with 80S and 100S legal", ranked({5, 2, 7, 3}), open, CandidateMode::Probe, 5,
          {5, 0, 2, 1, 9}},
@@ -111,6 +113,13 @@ TEST(RolloutCandidates, ProbeAndTopLists) {
          {33, 0, 34, 29, 1}},
         {"100S with 110S illegal: 90S only", ranked({9, 10}), legal_of({0, 5, 9, 10}),
          CandidateMode::Probe, 5, {9, 0, 10, 5}},
+        // The level below illegal: two levels up as long as they are bids
+        // (top <= 28). Over 130C, 140C brings 150C and 160C; over 140S, 150S
+        // brings 160S only, two levels up being a capot code (37).
+        {"140C over 130C: 150C and 160C", ranked({28, 25, 26, 27}), over(24),
+         CandidateMode::Probe, 5, {28, 0, 25, 32, 36}},
+        {"150S over 140S: 160S only", ranked({29, 30, 31, 32}), over(25),
+         CandidateMode::Probe, 5, {29, 0, 30, 33, 31}},
         {"other-suit bid illegal is skipped", ranked({5, 6, 7}), open & ~legal_of({6}),
          CandidateMode::Probe, 0, {5, 0, 1, 9, 7}},
         {"no limit keeps every legal one", ranked({5, 2, 7, 3, 20}), open, CandidateMode::Probe, 0,

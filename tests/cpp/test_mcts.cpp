@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <cmath>
 #include <functional>
 #include <vector>
 
+#include "engine/cfn.hpp"
 #include "engine/scoring.hpp"
 #include "platform/fatal.hpp"
 #include "rules_test_util.hpp"
@@ -176,6 +179,76 @@ TEST(Mcts, ZeroIterationsSingleActionAndFinishedRoot) {
     EXPECT_TRUE(done.visits.empty());
     EXPECT_EQ(done.root_visits, 0u);
     EXPECT_EQ(done.best, 0);
+}
+
+// UCT at a root where each edge always brings the same reward: North leads
+// the ace of hearts or the seven of diamonds with two tricks to go, and each
+// seat holds one heart and one diamond, so every later card is forced. The
+// root's visit counts are then those of UCT on two arms, replayed here from
+// the selection rule: the first edge without a visit, else the greatest
+// value[team] / n + c * sqrt(ln N / n) (ln N of the root's visits in 32-bit
+// floats), ties to the earlier edge. Under 80 spades the arms differ by ten
+// card points (the lead of the diamond gives the ace of hearts the last
+// trick); under 150 spades the ace of hearts fails the contract (141 card
+// points) and the diamond makes it (151). Up to 300 iterations no two scores
+// compared come within 5e-6 of each other, so the counts do not hang on the
+// last bit of a score.
+TEST(Mcts, RootVisitsFollowTheUctRule) {
+    const std::string played = "W:.A.7./.7.A./.8.8./.9.9. "
+                               "Js7s8sQs/9sKsTsAs/Ac7c8c9c/TcJcQcKc/ThKhQhJh/TdKdQdJd ";
+    for (const char* contract : {"80sNS", "150sNS"}) {
+        const auto g = duvrel::engine::cfn::from_cfn(played + contract);
+        ASSERT_TRUE(g.has_value()) << contract;
+        ASSERT_EQ(g->current_player, 0);
+        // Each arm's reward for North-South: its forced line played out.
+        std::vector<Card> arms;
+        std::vector<float> reward;
+        for (CardMask legal = legal_moves(*g); legal != 0; legal &= legal - 1) {
+            GameState p = *g;
+            arms.push_back(lowest_card(legal));
+            p.step(arms.back());
+            while (p.phase != Phase::Done) {
+                ASSERT_EQ(std::popcount(legal_moves(p)), 1);
+                p.step(lowest_card(legal_moves(p)));
+            }
+            reward.push_back(static_cast<float>(final_deal_score(p)[0]) * 0.0005f);
+        }
+        ASSERT_EQ(arms, (std::vector<Card>{15, 16}));
+        ASSERT_NE(reward[0], reward[1]);
+        for (std::uint32_t iterations : {3u, 10u, 50u, 100u, 300u}) {
+            const MctsParams p = params(iterations);
+            std::vector<std::uint32_t> n(arms.size(), 0);
+            std::vector<float> value(arms.size(), 0.0f);
+            for (std::uint32_t root_visits = 0; root_visits < iterations; ++root_visits) {
+                std::size_t pick = 0;
+                while (pick < n.size() && n[pick] != 0) ++pick;
+                if (pick == n.size()) {
+                    const float ln_n = ::logf(static_cast<float>(root_visits));
+                    float best = 0.0f;
+                    for (std::size_t i = 0; i < n.size(); ++i) {
+                        const float visits = static_cast<float>(n[i]);
+                        const float s =
+                            value[i] / visits + p.exploration * std::sqrt(ln_n / visits);
+                        if (i == 0 || s > best) {
+                            pick = i;
+                            best = s;
+                        }
+                    }
+                }
+                ++n[pick];
+                value[pick] += reward[pick];
+            }
+            MctsTree tree;
+            NoDraws none;
+            const MctsResult r = mcts_search(tree, *g, p, none);
+            ASSERT_EQ(r.visits.size(), arms.size());
+            for (std::size_t i = 0; i < arms.size(); ++i) {
+                EXPECT_EQ(r.visits[i].first, arms[i]);
+                EXPECT_EQ(r.visits[i].second, n[i]) << contract << ", " << iterations
+                                                    << " iterations, edge " << i;
+            }
+        }
+    }
 }
 
 TEST(Mcts, FourPassesRewardNothing) {

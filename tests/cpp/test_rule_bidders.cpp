@@ -248,4 +248,13 @@ TEST(DoubleDummyBidder, Decisions) {
     g.step(bid(8, CL));
     g.step(PASS);
     EXPECT_EQ(double_dummy_bid(g), bid(13, CL));
+    // Partner holding the bid, the double-dummy bidder raises up to 120 and
+    // passes only above it: South's eight clubs raise North's 120 clubs to
+    // 130 (every trial takes all eight tricks), and pass over 130.
+    for (int level : {12, 13}) {
+        g = GameState::from_hands(3, {suit_mask(SP), suit_mask(HE), suit_mask(CL), suit_mask(DI)});
+        g.step(bid(level, CL));
+        g.step(PASS);
+        EXPECT_EQ(double_dummy_bid(g), level == 12 ? bid(13, CL) : PASS) << level;
+    }
 }

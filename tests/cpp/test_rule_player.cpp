@@ -65,6 +65,13 @@ TEST(RulePlay, Leading) {
         {"defence, a side ace", playing({"AH 7H 9C 8S", "", "", ""}, CL, 1, 0), "AH"},
         {"defence, cheapest of the longest side suit",
          playing({"KH 9H 8S 9C", "", "", ""}, CL, 1, 0), "9H"},
+        // Side suits of equal length: the first in suit order, for the
+        // defence (rule 10) and for the declarer once no trump is out (rule 6).
+        {"defence, equally long side suits: the first",
+         playing({"", "7S 8S 7H 8H 7D 8D 7C 8C", "", ""}, SP, 0, 1), "7H"},
+        {"declarer, no trump out, equally long side suits: the first",
+         with_played(playing({"JC 9H 8H 9D 8D", "", "", ""}, CL, 0, 0), "7C 8C 9C QC KC 10C AC"),
+         "9H"},
         {"defence, trumps only: the weakest", playing({"9C AC 8C", "", "", ""}, CL, 1, 0), "8C"},
     };
     for (const CardCase& k : cases) EXPECT_EQ(rule_play(k.g), card(k.expected)) << k.name;

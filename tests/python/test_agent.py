@@ -3,6 +3,7 @@ init_deal / observe, deciding through decide / action with the interpreter
 lock released; whole deals between four different bots."""
 
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -278,6 +279,27 @@ def test_the_tree_searches_refuse_a_deal_they_cannot_play_out(short_seat, method
     a.init_deal(env)
     with pytest.raises(RuntimeError, match=f"^unsupported: {name}: seat {short_seat} holds too few"):
         a.decide(env)
+
+
+def test_the_oracle_method_is_the_env_oracle_search():
+    # The factory's oracle player runs MCTS with the parameters of
+    # Env.action_oracle_mcts: exploration sqrt(2), heuristic rollouts (which
+    # draw no random number, so neither generator matters), no RAVE; with
+    # play.oracle_iters = 700, the 700 iterations of action_oracle_mcts(1).
+    # So the two answer the same card everywhere (a constant of 1.0 in the
+    # factory changes 14 of these 200 answers).
+    for k in range(200):
+        env = Env.deal(seed=300 + k)
+        env.set_contract(0, 80, 0, 0)
+        env.set_phase_playing()
+        rng = random.Random(k)
+        for _ in range((0, 4, 8, 12, 16, 20)[k % 6]):
+            env.step(rng.choice(env.legal_actions()))
+        a = Agent("[play]\nmethod = oracle\noracle_iters = 700\n", env.current_player(), k)
+        a.init_deal(env)
+        d = a.decide(env)
+        assert d["source"] == "oracle_mcts"
+        assert d["action"] == env.action_oracle_mcts(1), (k, env.to_cfn())
 
 
 def test_a_card_held_twice_is_refused_at_the_door():

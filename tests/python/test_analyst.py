@@ -315,6 +315,26 @@ def test_marginals_count_the_sampled_worlds(models):
         assert b.marginals(env, 40) == m
 
 
+def test_marginals_samples_fifty_worlds_by_default(models):
+    # Analysts of one model and seed that have seen the same deal sample the
+    # same worlds: the default count is 50. Where the worlds disagree about
+    # some card (an entry strictly between 0 and 1), 40 worlds answer
+    # otherwise.
+    varied = 0
+    for seed, a, observer, env, deal in sampling_positions(models["bias"], 6, 100):
+        answers = {None: a.marginals(env)}
+        for n in (50, 40):
+            b = Analyst(models["bias"], seed=seed)
+            follow(b, observer, *deal)
+            answers[n] = b.marginals(env, n)
+        assert answers[None] is not None
+        assert answers[None] == answers[50]
+        if any(0.0 < x < 1.0 for row in answers[50] for x in row):
+            assert answers[None] != answers[40]
+            varied += 1
+    assert varied >= 2
+
+
 def test_play_worlds(models):
     for seed, a, observer, env, deal in sampling_positions(models["bias"], 4, 200):
         before = env.get_state_bytes().tolist()

@@ -92,6 +92,22 @@ def test_oracle_mcts_plays_a_card_that_decides_the_endgame_as_the_solver_says():
     assert checked == 6
 
 
+def test_oracle_mcts_ties_go_to_the_earlier_card():
+    # North leads from K, 10 and A of hearts with three tricks to go, and
+    # North-South can no longer make their 160 (East-West hold 58 card
+    # points): every play-out scores 0 for North-South. At the root each UCT
+    # score is then the exploration term alone, so the three cards tie
+    # whenever their visits do, and ties go to the earlier edge (the lower
+    # card). 700 iterations go round K, 10, A, and K takes the 700th; of
+    # 1400, K and 10 take one more than A, and the tie of the visit counts
+    # goes to K as well. (Ties to the later edge would play the A, then the 10.)
+    env = Env.from_cfn("W:.AKT../.87.7./.J9.8./.Q.J9. "
+                       "Js7s8sQs/7cAc8c9c/TcJcQcKc/AdQdKdTd/KsAsTs9s 160sNS")
+    assert env.current_player() == 0 and env.legal_actions() == [13, 14, 15]
+    assert env.action_oracle_mcts(1) == 13
+    assert env.action_oracle_mcts(2) == 13
+
+
 # ---- naive and smart IS-MCTS
 
 def check_stats(env, d):
