@@ -14,8 +14,8 @@ declare -A allowed=(
   [suit_perm]="engine platform"
   [nn_kernels]="platform"
   [dmc]="bid engine nn_kernels platform suit_perm"
-  [playgen]="search engine nn_kernels platform"
-  [worlds]="search playgen engine platform"
+  [playgen]="interfaces engine nn_kernels platform"
+  [worlds]="interfaces dd playgen engine platform"
 )
 
 bad=0
