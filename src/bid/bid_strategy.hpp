@@ -21,7 +21,7 @@ enum class BidStrategyKind : std::uint8_t {
     ImprovedV2 = 3,  // improved_v2_bid with "v2_def_l1", "improved_v2" (the default)
     ImprovedV3 = 4,  // improved_v3_bid, "improved_v3"
     Maxi = 5,        // maxi_bid, "maxi"
-    DoubleDummy = 6, // double_dummy_bid; no spec word
+    DoubleDummy = 6, // double_dummy_bid; no bot-spec word
 };
 
 // The kind a bid.strategy word names; nothing for another word.

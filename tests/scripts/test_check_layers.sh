@@ -113,6 +113,8 @@ expect_faults() {
 plant() {
   local file="$1" line target
   shift
+  # A last line without its newline would take the first include.
+  if [ -s "$file" ] && [ -n "$(tail -c 1 "$file")" ]; then echo >>"$file"; fi
   line="$(wc -l <"$file")"
   for target in "$@"; do
     line=$((line + 1))
