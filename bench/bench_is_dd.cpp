@@ -22,7 +22,7 @@
 #include "engine/bidding.hpp"
 #include "platform/pool.hpp"
 #include "bench_positions.hpp"
-#include "search/determinize.hpp"
+#include "dd/determinize.hpp"
 #include "search/is_dd.hpp"
 
 using namespace duvrel::engine;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_positions.hpp"
-#include "search/determinize.hpp"
+#include "dd/determinize.hpp"
 #include "search/mcts.hpp"
 #include "search/naive_ismcts.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "bench_positions.hpp"
 #include "bid/maxi.hpp"
+#include "rule_player/heuristic.hpp"
 #include "rule_player/rule_player.hpp"
 #include "search/rollout.hpp"
 

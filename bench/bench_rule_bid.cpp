@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_positions.hpp"
+#include "bid/bid_strategy.hpp"
 #include "bid/dd_bid.hpp"
 
 using namespace duvrel::engine;

@@ -20,7 +20,7 @@
 
 #include "engine/bidding.hpp"
 #include "bench_positions.hpp"
-#include "search/solver.hpp"
+#include "dd/solver.hpp"
 
 using namespace duvrel::engine;
 using namespace duvrel::search;

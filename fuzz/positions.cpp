@@ -13,16 +13,17 @@
 #include "bid/bid_obs.hpp"
 #include "bid/maxi.hpp"
 #include "bid/nn_bid.hpp"
+#include "dd/determinize.hpp"
+#include "dd/solver.hpp"
 #include "dmc/dmc_obs.hpp"
 #include "engine/bidding.hpp"
 #include "engine/cfn.hpp"
 #include "engine/scoring.hpp"
 #include "nets.hpp"
-#include "search/determinize.hpp"
+#include "rule_player/heuristic.hpp"
 #include "search/isdd_searcher.hpp"
 #include "search/is_dd.hpp"
 #include "search/rollout.hpp"
-#include "search/solver.hpp"
 
 namespace duvrel::fuzz {
 

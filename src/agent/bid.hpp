@@ -14,7 +14,7 @@
 #include "agent/bot.hpp"
 #include "agent/models.hpp"
 #include "bid/bid_net.hpp"
-#include "bid/dd_bid.hpp"
+#include "bid/bid_strategy.hpp"
 #include "platform/rng.hpp"
 
 namespace duvrel::agent {

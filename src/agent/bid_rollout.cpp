@@ -4,13 +4,13 @@
 #include <bit>
 #include <chrono>
 
+#include "dd/determinize.hpp"
 #include "engine/bidding.hpp"
 #include "engine/scoring.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "playgen/auction_deals.hpp"
-#include "search/determinize.hpp"
 
 namespace duvrel::agent {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::agent {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::agent {
 

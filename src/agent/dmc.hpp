@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent/models.hpp"
+#include "dd/solver.hpp"
 #include "dmc/dmc_net.hpp"
-#include "search/interfaces.hpp"
-#include "search/solver.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::agent {
 

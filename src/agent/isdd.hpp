@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agent/bot_spec.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
 #include "search/is_dd.hpp"
 #include "search/isdd_searcher.hpp"
 

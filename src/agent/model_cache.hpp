@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "interfaces/interfaces.hpp"
 #include "platform/fatal.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::agent {
 

@@ -13,9 +13,9 @@
 
 #include "bid/bid_net.hpp"
 #include "dmc/dmc_net.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/file.hpp"
 #include "playgen/model.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::agent {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/bot.hpp"
-#include "bid/dd_bid.hpp"
+#include "bid/bid_strategy.hpp"
 #include "platform/rng.hpp"
 #include "playgen/context.hpp"
 #include "playgen/model.hpp"

@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "agent/bot_spec.hpp"
+#include "interfaces/interfaces.hpp"
 #include "playgen/context.hpp"
 #include "playgen/model.hpp"
-#include "search/interfaces.hpp"
 #include "worlds/sidecar.hpp"
 
 namespace duvrel::agent {

@@ -15,11 +15,9 @@
 #include <type_traits>
 
 #include "engine/game.hpp"
+#include "interfaces/card_weights.hpp"
 
 namespace duvrel::belief {
-
-// weights[seat][card]; suit s of a seat is entries 8s..8s+7 (ranks 7..A).
-using CardWeights = std::array<std::array<float, 32>, 4>;
 
 struct CardBeliefs {
     CardWeights weights;

@@ -1,18 +1,15 @@
 // The double-dummy bidder, which deals the unseen cards at random, solves
 // each candidate trump suit double-dummy from the first lead and bids the
-// level its expected card points support; and the one dispatcher through
-// which callers that hold a rule bidder as a setting reach every rule bidder.
+// level its expected card points support.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string_view>
 
+#include "dd/solver.hpp"
 #include "engine/game.hpp"
 #include "platform/rng.hpp"
-#include "search/solver.hpp"
 
 namespace duvrel::bid {
 
@@ -42,21 +39,5 @@ BidAction dd_bid_level(std::int16_t margin, float x, Suit suit, std::uint8_t cur
 // Draws from the calling thread's own generator, seeded from the operating
 // system: not reproducible.
 BidAction double_dummy_bid(const GameState& g);
-
-enum class BidStrategyKind : std::uint8_t {
-    Heuristic = 0,   // eval_helpers_bid, "heuristic"
-    Smart = 1,       // smart_bid, "smart"
-    Improved = 2,    // improved_bid, "improved"
-    ImprovedV2 = 3,  // improved_v2_bid with "v2_def_l1", "improved_v2" (the default)
-    ImprovedV3 = 4,  // improved_v3_bid, "improved_v3"
-    Maxi = 5,        // maxi_bid, "maxi"
-    DoubleDummy = 6, // double_dummy_bid; no spec word
-};
-
-// The kind a bid.strategy word names; nothing for another word.
-std::optional<BidStrategyKind> bid_strategy_kind(std::string_view word);
-
-// The kind's bidder for the seat to act; a kind byte outside 0..6 is fatal.
-BidAction bid_with_strategy(BidStrategyKind kind, const GameState& g);
 
 } // namespace duvrel::bid

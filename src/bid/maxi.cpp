@@ -9,7 +9,7 @@
 #include "bid/bid_eval/eval_helpers.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/rollout.hpp"
+#include "rule_player/heuristic.hpp"
 
 namespace duvrel::bid {
 namespace {

@@ -3,8 +3,8 @@
 // "config error: …").
 #pragma once
 
+#include "interfaces/interfaces.hpp"
 #include "lib/py.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::lib {
 

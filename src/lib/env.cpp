@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::lib {
 namespace {

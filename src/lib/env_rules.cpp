@@ -12,10 +12,11 @@
 #include "bid/bid_eval/improved.hpp"
 #include "bid/maxi.hpp"
 #include "bid/nn_bid.hpp"
+#include "dd/solver.hpp"
 #include "engine/bidding.hpp"
 #include "lib/env.hpp"
+#include "rule_player/heuristic.hpp"
 #include "search/rollout.hpp"
-#include "search/solver.hpp"
 
 namespace duvrel::lib {
 namespace {

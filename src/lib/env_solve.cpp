@@ -12,12 +12,12 @@
 
 #include "belief/belief_net.hpp"
 #include "belief/belief_obs.hpp"
+#include "dd/determinize.hpp"
+#include "dd/solver.hpp"
 #include "engine/scoring.hpp"
 #include "lib/env.hpp"
 #include "platform/clock.hpp"
-#include "search/determinize.hpp"
 #include "search/is_dd.hpp"
-#include "search/solver.hpp"
 
 namespace duvrel::lib {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/game.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
 #include "playgen/context.hpp"
 #include "playgen/evidence.hpp"
 #include "playgen/infer.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::playgen {
 

@@ -6,7 +6,7 @@
 
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/rollout.hpp"
+#include "rule_player/heuristic.hpp"
 
 namespace duvrel::rule_player {
 namespace {

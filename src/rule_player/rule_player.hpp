@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/game.hpp"
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::rule_player {
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "dd/determinize.hpp"
+#include "dd/world_filter.hpp"
 #include "engine/play.hpp"
 #include "engine/scoring.hpp"
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
-#include "search/determinize.hpp"
-#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 

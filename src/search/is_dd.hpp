@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "dd/solver.hpp"
+#include "dd/world_filter.hpp"
 #include "engine/game.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
 #include "search/isdd_searcher.hpp"
-#include "search/solver.hpp"
-#include "search/world_filter.hpp"
 
 namespace duvrel::search::is_dd {
 

@@ -31,10 +31,10 @@
 #include "belief/belief_obs.hpp"
 #include "belief/card_beliefs.hpp"
 #include "bid/bid_net.hpp"
+#include "dd/solver.hpp"
 #include "dmc/dmc_net.hpp"
 #include "engine/game.hpp"
-#include "search/interfaces.hpp"
-#include "search/solver.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::search {
 

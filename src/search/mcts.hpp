@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/game.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
 #include "search/rollout.hpp"
 
 namespace duvrel::search {

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "bid/dd_bid.hpp"
+#include "bid/bid_strategy.hpp"
+#include "dd/determinize.hpp"
 #include "engine/bidding.hpp"
 #include "platform/clock.hpp"
-#include "search/determinize.hpp"
 #include "search/mcts.hpp"
 
 namespace duvrel::search {

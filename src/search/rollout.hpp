@@ -1,7 +1,7 @@
-// Rollouts that play a deal out (uniform random actions, or a policy that
-// chooses each action), and the deterministic perfect-information card
-// policy `heuristic_card` with its auxiliaries. Every function here reads all
-// four hands: in a search the position is a complete world.
+// Rollouts that play a deal out: uniform random actions, or a policy that
+// chooses each action (uniform, the rule bidders, heuristic_card, maxi).
+// Every function here reads all four hands: in a search the position is a
+// complete world.
 //
 // The policies allocate nothing and copy nothing but the position. A mover
 // without a legal card is a broken invariant (fatal): Python callers check
@@ -17,7 +17,7 @@
 #include "engine/bidding.hpp"
 #include "engine/scoring.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
+#include "rule_player/heuristic.hpp"
 
 namespace duvrel::search {
 
@@ -35,28 +35,6 @@ enum class RolloutPolicy : std::uint8_t {
     Heuristic = 2, // heuristic_card / eval_helpers_bid
     Maxi = 3,      // maxi_play / maxi_bid
 };
-
-// The card of the set with the fewest points (ties to the lower index), and
-// with the most points (ties to the higher index); 32 for an empty set.
-Card lowest_point_card(CardMask cards, Suit trump);
-Card highest_point_card(CardMask cards, Suit trump);
-// The trump of the set with the lowest / highest trump strength; 32 when the
-// set holds no trump.
-Card weakest_trump(CardMask cards, Suit trump);
-Card strongest_trump(CardMask cards, Suit trump);
-
-// False when an opponent of `seat` could beat `card` on a trick it leads: a
-// higher trump against a trump; against a side card, a higher card of its
-// suit, or a void in the suit with a trump.
-bool card_is_safe(const GameState& g, Seat seat, Card card);
-
-// Whether a seat still to play after the mover in this trick could beat the
-// card the mover's partner has put on it (false when the partner has not
-// played or nobody plays after the mover).
-bool partner_can_be_beaten(const GameState& g);
-
-// The card for the player to move; the position is in the play phase.
-Card heuristic_card(const GameState& g);
 
 // The legal action of rank k in ascending order, k drawn uniformly below the
 // count ("cannot sample empty range" when there is none).
@@ -102,11 +80,5 @@ template <class G> std::array<float, 2> policy_rollout(GameState& g, RolloutPoli
     while (g.phase != Phase::Done) g.step(policy_action(g, policy, rng));
     return rollout_score(g);
 }
-
-// The play method of the word "heuristic": heuristic_card of the position.
-class HeuristicPlayer final : public PlayMethod {
-  public:
-    AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
-};
 
 } // namespace duvrel::search

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "belief/belief_obs.hpp"
-#include "search/determinize.hpp"
+#include "dd/determinize.hpp"
 
 namespace duvrel::search {
 

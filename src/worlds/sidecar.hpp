@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::worlds {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "dd/determinize.hpp"
+#include "dd/world_filter.hpp"
 #include "platform/fatal.hpp"
-#include "search/determinize.hpp"
-#include "search/world_filter.hpp"
 
 namespace duvrel::worlds {
 

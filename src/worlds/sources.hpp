@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::worlds {
 

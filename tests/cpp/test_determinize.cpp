@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dd/determinize.hpp"
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/determinize.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::engine;

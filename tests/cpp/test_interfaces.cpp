@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 using namespace duvrel::search;
 

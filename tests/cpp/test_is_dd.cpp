@@ -6,10 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#include "dd/determinize.hpp"
 #include "isdd_test_util.hpp"
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
-#include "search/determinize.hpp"
 #include "search/is_dd.hpp"
 
 using namespace isdd_test;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "belief/belief_obs.hpp"
+#include "dd/determinize.hpp"
 #include "isdd_test_util.hpp"
-#include "search/determinize.hpp"
 #include "search/isdd_searcher.hpp"
 
 using namespace isdd_test;

@@ -3,8 +3,8 @@
 #include <bit>
 
 #include "belief/card_beliefs.hpp"
+#include "dd/determinize.hpp"
 #include "rules_test_util.hpp"
-#include "search/determinize.hpp"
 #include "search/naive_ismcts.hpp"
 #include "search/smart_ismcts.hpp"
 #include "seeded_play.hpp"

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "dd/world_filter.hpp"
 #include "playgen/play_worlds.hpp"
 #include "playgen_test_util.hpp"
-#include "search/world_filter.hpp"
 #include "test_util.hpp"
 #include "worlds/local_playgen.hpp"
 

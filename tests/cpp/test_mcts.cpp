@@ -6,12 +6,12 @@
 #include <functional>
 #include <vector>
 
+#include "dd/solver.hpp"
 #include "engine/cfn.hpp"
 #include "engine/scoring.hpp"
 #include "platform/fatal.hpp"
 #include "rules_test_util.hpp"
 #include "search/mcts.hpp"
-#include "search/solver.hpp"
 #include "seeded_play.hpp"
 #include "test_util.hpp"
 

@@ -11,11 +11,11 @@
 
 #include "agent/dmc.hpp"
 #include "agent/models.hpp"
+#include "dd/solver.hpp"
 #include "dmc/dmc_obs.hpp"
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "nn_reference.hpp"
-#include "search/solver.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::agent;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/scoring.hpp"
+#include "rule_player/heuristic.hpp"
 #include "rules_test_util.hpp"
 #include "search/rollout.hpp"
 #include "test_util.hpp"

@@ -8,10 +8,10 @@
 #include "bid/bid_eval/smart.hpp"
 #include "bid/dd_bid.hpp"
 #include "bid/maxi.hpp"
+#include "dd/determinize.hpp"
+#include "dd/solver.hpp"
 #include "rules_test_util.hpp"
 #include "test_util.hpp"
-#include "search/determinize.hpp"
-#include "search/solver.hpp"
 
 using namespace duvrel::bid;
 using namespace rules_test;

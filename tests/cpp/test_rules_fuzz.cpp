@@ -9,12 +9,12 @@
 #include "bid/bid_eval/eval_helpers.hpp"
 #include "bid/bid_eval/improved.hpp"
 #include "bid/bid_eval/smart.hpp"
-#include "bid/dd_bid.hpp"
+#include "bid/bid_strategy.hpp"
 #include "bid/maxi.hpp"
+#include "dd/determinize.hpp"
 #include "platform/fatal.hpp"
+#include "rule_player/heuristic.hpp"
 #include "rule_player/rule_player.hpp"
-#include "search/determinize.hpp"
-#include "search/rollout.hpp"
 #include "test_util.hpp"
 
 using namespace duvrel::engine;

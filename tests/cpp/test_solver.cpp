@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "dd/solver_internal.hpp"
 #include "engine/bidding.hpp"
 #include "engine/play.hpp"
 #include "platform/fatal.hpp"
-#include "search/solver_internal.hpp"
 #include "seeded_play.hpp"
 #include "test_util.hpp"
 

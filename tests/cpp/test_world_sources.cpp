@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "counting_rng.hpp"
+#include "dd/determinize.hpp"
 #include "isdd_test_util.hpp"
-#include "search/determinize.hpp"
 #include "search/is_dd.hpp"
 #include "worlds/sources.hpp"
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dd/transposition_table.hpp"
 #include "engine/game.hpp"
 #include "engine/play.hpp"
 #include "engine/trick.hpp"
-#include "search/transposition_table.hpp"
 
 namespace duvrel::search::detail {
 

@@ -1,4 +1,4 @@
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "engine/game.hpp"
-#include "search/interfaces.hpp"
+#include "interfaces/interfaces.hpp"
 
 namespace duvrel::search {
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "belief/card_beliefs.hpp"
 #include "engine/game.hpp"
+#include "interfaces/card_weights.hpp"
+#include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
-#include "search/interfaces.hpp"
 
 namespace duvrel::search {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "search/ordering.hpp"
-#include "search/solver.hpp"
+#include "dd/ordering.hpp"
+#include "dd/solver.hpp"
 
 namespace duvrel::search {
 

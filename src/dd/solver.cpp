@@ -1,14 +1,14 @@
-#include "search/solver.hpp"
+#include "dd/solver.hpp"
 
 #include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "dd/node.hpp"
+#include "dd/ordering.hpp"
+#include "dd/solver_internal.hpp"
 #include "platform/fatal.hpp"
-#include "search/node.hpp"
-#include "search/ordering.hpp"
-#include "search/solver_internal.hpp"
 
 namespace duvrel::search {
 

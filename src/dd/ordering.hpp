@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "search/node.hpp"
+#include "dd/node.hpp"
 
 namespace duvrel::search::detail {
 

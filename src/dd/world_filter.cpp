@@ -1,4 +1,4 @@
-#include "search/world_filter.hpp"
+#include "dd/world_filter.hpp"
 
 #include "engine/play.hpp"
 

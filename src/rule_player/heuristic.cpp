@@ -1,4 +1,4 @@
-#include "search/rollout.hpp"
+#include "rule_player/heuristic.hpp"
 
 #include <fmt/format.h>
 

@@ -16,8 +16,8 @@
 #include <array>
 #include <cstdint>
 
+#include "dd/transposition_table.hpp"
 #include "engine/game.hpp"
-#include "search/transposition_table.hpp"
 
 namespace duvrel::search {
 

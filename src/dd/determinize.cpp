@@ -1,4 +1,4 @@
-#include "search/determinize.hpp"
+#include "dd/determinize.hpp"
 
 #include <fmt/format.h>
 

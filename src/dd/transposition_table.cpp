@@ -1,4 +1,4 @@
-#include "search/transposition_table.hpp"
+#include "dd/transposition_table.hpp"
 
 #include <bit>
 #include <cstdlib>
