@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/vocabulary.hpp"
+
 namespace duvrel::agent {
 
 using search::AgentError;
@@ -135,6 +137,14 @@ template <class T> T count_or(std::string_view v, T fallback) {
 
 float real_or(std::string_view v, float fallback) { return parse_real(v).value_or(fallback); }
 
+template <class Value>
+AgentResult<void> read_word(const Vocabulary<Value>& vocabulary, std::string_view v, Value& field) {
+    const WordRow<Value>* row = vocabulary.find(v);
+    if (!row) return std::unexpected(AgentError::config(fmt::format(fmt::runtime(vocabulary.unknown), v)));
+    field = row->value;
+    return {};
+}
+
 AgentResult<void> read_bid(BidSpec& b, std::string_view key, std::string_view v) {
     const BidSpec d;
     if (key == "strategy") b.strategy = std::string(v);
@@ -147,19 +157,9 @@ AgentResult<void> read_bid(BidSpec& b, std::string_view key, std::string_view v)
     else if (key == "sims") b.sims = count_or(v, d.sims);
     else if (key == "candidates") b.candidates = count_or(v, d.candidates);
     else if (key == "time_ms") b.time_ms = count_or(v, d.time_ms);
-    else if (key == "candidate_mode") {
-        if (v == "top") b.candidate_mode = CandidateMode::Top;
-        else if (v == "probe" || v == "sondage" || v == "around") b.candidate_mode = CandidateMode::Probe;
-        else
-            return std::unexpected(AgentError::config(fmt::format(
-                "unknown bid candidate_mode '{}' (expected 'probe' or 'top')", v)));
-    } else if (key == "objective") {
-        if (v == "margin" || v == "score") b.objective = BidObjective::Margin;
-        else if (v == "winrate" || v == "win") b.objective = BidObjective::WinRate;
-        else
-            return std::unexpected(AgentError::config(
-                fmt::format("unknown bid objective '{}' (expected 'margin' or 'winrate')", v)));
-    } else if (key == "parallel") b.parallel = flag(v);
+    else if (key == "candidate_mode") return read_word(CANDIDATE_MODES, v, b.candidate_mode);
+    else if (key == "objective") return read_word(BID_OBJECTIVES, v, b.objective);
+    else if (key == "parallel") b.parallel = flag(v);
     else if (key == "play_model") b.play_model = std::string(v);
     else if (key == "play_residual") b.play_residual = flag(v);
     return {};
@@ -187,13 +187,8 @@ AgentResult<void> read_play(BotSpec& spec, std::string_view key, std::string_vie
     else if (key == "cred_alpha") p.cred_alpha = real_or(v, d.cred_alpha);
     else if (key == "cred_bid_model") p.cred_bid_model = std::string(v);
     else if (key == "cred_play_model") p.cred_play_model = std::string(v);
-    else if (key == "objective") {
-        if (v == "deal_score" || v == "score") p.objective = PlayObjective::DealScore;
-        else if (v == "card_points" || v == "cards") p.objective = PlayObjective::CardPoints;
-        else
-            return std::unexpected(AgentError::config(fmt::format(
-                "unknown play objective '{}' (expected 'deal_score' or 'card_points')", v)));
-    } else if (key == "parallel") p.parallel = flag(v);
+    else if (key == "objective") return read_word(PLAY_OBJECTIVES, v, p.objective);
+    else if (key == "parallel") p.parallel = flag(v);
     else if (key == "early_termination") p.early_termination = flag(v);
     else if (key == "playgen_temp") spec.worlds.temperature = real_or(v, WorldsSpec{}.temperature);
     else if (key == "playgen_model") p.playgen_model = std::string(v);
@@ -202,25 +197,13 @@ AgentResult<void> read_play(BotSpec& spec, std::string_view key, std::string_vie
 
 AgentResult<void> read_worlds(WorldsSpec& w, std::string_view key, std::string_view v) {
     const WorldsSpec d;
-    if (key == "source") {
-        if (v == "sidecar" || v == "gpu") w.source = WorldSourceKind::Sidecar;
-        else if (v == "playgen" || v == "cpu" || v == "local") w.source = WorldSourceKind::LocalPlaygen;
-        else if (v == "uniform" || v == "none") w.source = WorldSourceKind::Uniform;
-        else
-            return std::unexpected(AgentError::config(
-                fmt::format("unknown world source '{}' (sidecar|playgen|uniform)", v)));
-    } else if (key == "url") w.url = std::string(v);
+    if (key == "source") return read_word(WORLD_SOURCES, v, w.source);
+    else if (key == "url") w.url = std::string(v);
     else if (key == "model") w.model = std::string(v);
     else if (key == "temperature") w.temperature = real_or(v, d.temperature);
     else if (key == "timeout_ms") w.timeout = std::chrono::milliseconds(count_or(v, std::uint32_t{6000}));
     else if (key == "batch") w.batch = count_or(v, d.batch);
-    else if (key == "fallback") {
-        if (v == "strict") w.fallback_to_uniform = false;
-        else if (v == "uniform") w.fallback_to_uniform = true;
-        else
-            return std::unexpected(
-                AgentError::config(fmt::format("unknown fallback '{}' (strict|uniform)", v)));
-    }
+    else if (key == "fallback") return read_word(FALLBACKS, v, w.fallback_to_uniform);
     return {};
 }
 

@@ -2,8 +2,9 @@
 // strategy, its play method, where its searches get worlds from, an optional
 // belief network) and its reader. The format looks like a small subset of
 // TOML but is read line by line by its own rules: what they do not accept is
-// skipped silently, and only a word outside a key's vocabulary or a bad
-// play.dets_schedule is an error. The reader opens no file and loads nothing.
+// skipped silently, and only a word outside a key's vocabulary
+// (vocabulary.hpp) or a bad play.dets_schedule is an error. The reader opens
+// no file and loads nothing.
 #pragma once
 
 #include <array>

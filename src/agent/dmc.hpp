@@ -1,16 +1,11 @@
-// Two play methods that need no world: the DMC player (the DMC network's
-// greedy card) and the double-dummy oracle player, which reads every hand,
-// solves the true position and breaks ties among equally good cards by a
-// configured rule.
+// The DMC player: a play method that needs no world, playing the DMC
+// network's greedy card.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "agent/models.hpp"
-#include "dd/solver.hpp"
 #include "dmc/dmc_net.hpp"
 #include "interfaces/interfaces.hpp"
 
@@ -49,43 +44,6 @@ class DmcPlayer final : public search::PlayMethod {
     dmc::DmcNet net_;
     std::vector<float> obs_;
     bool canonical_;
-};
-
-enum class OracleTiebreak : std::uint8_t {
-    Order = 0,
-    Lowest = 1,
-    Highest = 2,
-    Cheapest = 3,
-    Dearest = 4,
-    Random = 5,
-    RandomCheap = 6,
-};
-
-// The tie-break of a play.tiebreak word ("" and "order" are Order), or none.
-std::optional<OracleTiebreak> oracle_tiebreak(std::string_view word);
-
-class OracleDdPlayer final : public search::PlayMethod {
-  public:
-    static constexpr std::uint64_t TIE_STATE_START = 0x2545f4914f6cdd1dull;
-
-    explicit OracleDdPlayer(OracleTiebreak tiebreak) : tiebreak_(tiebreak) {}
-
-    // Every legal card of the true position solved double-dummy (candidates
-    // in the root order with their North-South card points); Order plays the
-    // driver's best card, the other rules choose among the cards of the best
-    // score for the mover's side. Source "oracle". A finished deal has no card.
-    AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
-
-    OracleTiebreak tiebreak() const { return tiebreak_; }
-    std::uint64_t tie_state() const { return tie_state_; }
-    bool has_table() const { return table_.has_value(); }
-
-  private:
-    std::uint64_t next_tie();
-
-    std::optional<search::TranspositionTable> table_; // made at the first decision
-    std::uint64_t tie_state_ = TIE_STATE_START;       // xorshift64, independent of the seed
-    OracleTiebreak tiebreak_;
 };
 
 } // namespace duvrel::agent

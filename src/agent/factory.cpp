@@ -7,7 +7,9 @@
 #include "agent/dmc.hpp"
 #include "agent/isdd.hpp"
 #include "agent/models.hpp"
+#include "agent/oracle_dd.hpp"
 #include "agent/playgen_bid.hpp"
+#include "agent/vocabulary.hpp"
 #include "agent/world_setup.hpp"
 #include "bid/bid_strategy.hpp"
 #include "rule_player/heuristic.hpp"
@@ -16,7 +18,6 @@
 #include "search/naive_ismcts.hpp"
 #include "search/rollout.hpp"
 #include "search/smart_ismcts.hpp"
-#include "worlds/sidecar.hpp"
 
 namespace duvrel::agent {
 
@@ -25,6 +26,7 @@ using search::AgentError;
 namespace {
 
 template <class T> using Built = AgentResult<std::unique_ptr<T>>;
+using EnvUrl = std::optional<std::string>;
 
 // Worlds a rollout decision may ask for: they and their margins are held in
 // memory whole, so a count near 2^32 would exhaust it rather than fail.
@@ -34,26 +36,32 @@ std::unexpected<AgentError> config_error(std::string message) {
     return std::unexpected(AgentError::config(std::move(message)));
 }
 
-const char* source_word(WorldSourceKind k) {
-    switch (k) {
-    case WorldSourceKind::Sidecar: return "sidecar";
-    case WorldSourceKind::LocalPlaygen: return "playgen";
-    case WorldSourceKind::Uniform: return "uniform";
-    }
-    return "sidecar";
+// A strategy or method of the tables below, built for the seat with the
+// derived seed and the environment's sidecar address.
+template <class T> using Builder = Built<T> (*)(const BotSpec&, Seat, std::uint64_t, const EnvUrl&);
+
+Built<BidStrategy> nn_bidder(const BotSpec& spec, Seat, std::uint64_t seed, const EnvUrl&) {
+    const BidSpec& b = spec.bid;
+    if (!b.model) return config_error("bid strategy 'nn' requires a model path");
+    auto weights = load_bid_weights_cached(*b.model, b.hidden);
+    if (!weights) return std::unexpected(std::move(weights.error()));
+    auto bidder = BidNnBidder::create(
+        **weights, *b.model, {b.penalty, b.temperature, b.score_aware, b.canonical}, seed);
+    if (!bidder) return std::unexpected(std::move(bidder.error()));
+    return std::move(*bidder);
 }
 
-const char* source_suffix(WorldSourceKind k) {
-    switch (k) {
-    case WorldSourceKind::Sidecar: return "+pg";
-    case WorldSourceKind::LocalPlaygen: return "+pgcpu";
-    case WorldSourceKind::Uniform: return "+unif";
-    }
-    return "";
+Built<BidStrategy> playgen_bidder(const BotSpec& spec, Seat seat, std::uint64_t seed, const EnvUrl&) {
+    const BidSpec& b = spec.bid;
+    if (!b.model) return config_error("bid strategy 'playgen' requires a model path");
+    auto model = load_playgen_model_cached(*b.model);
+    if (!model) return std::unexpected(std::move(model.error()));
+    // A version-3 model is refused when a deal starts, not here.
+    return std::make_unique<PlaygenBidder>(std::move(*model), seat, b.temperature, seed);
 }
 
-Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t seed,
-                                 const std::optional<std::string>& env_url) {
+Built<BidStrategy> rollout_bidder(const BotSpec& spec, Seat seat, std::uint64_t seed,
+                                  const EnvUrl& env_url) {
     const BidSpec& b = spec.bid;
     if (!b.model) return config_error("bid strategy 'rollout' requires a model path");
     if (b.sims > MAX_ROLLOUT_SIMS)
@@ -67,16 +75,7 @@ Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t s
             "can borrow");
     auto dmc_weights = load_dmc_weights_cached(*dmc_path);
     if (!dmc_weights) return std::unexpected(std::move(dmc_weights.error()));
-
-    std::shared_ptr<const playgen::PlaygenModel> model;
-    if (spec.worlds.source == WorldSourceKind::LocalPlaygen) {
-        if (!spec.worlds.model) return config_error("worlds.source = \"playgen\" requires worlds.model");
-        auto loaded = load_playgen_model_cached(*spec.worlds.model);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        model = std::move(*loaded);
-    }
-    auto worlds = build_bid_worlds(source_word(spec.worlds.source), spec.worlds.url, std::move(model),
-                                   spec.worlds.temperature, spec.worlds.timeout, env_url);
+    auto worlds = build_bid_worlds(spec.worlds, env_url);
     if (!worlds) return std::unexpected(std::move(worlds.error()));
 
     RolloutNets nets{std::move(*bid_weights), *b.model, std::move(*dmc_weights),
@@ -90,28 +89,20 @@ Built<BidStrategy> build_rollout(const BotSpec& spec, Seat seat, std::uint64_t s
     return std::move(*bidder);
 }
 
+// bid.strategy beside the rule bidders' words (bid::bid_strategy_kind).
+constexpr WordRow<Builder<BidStrategy>> BID_STRATEGY_ROWS[] = {
+    {{"nn"}, nn_bidder},
+    {{"playgen"}, playgen_bidder},
+    {{"rollout"}, rollout_bidder},
+};
+constexpr Vocabulary<Builder<BidStrategy>> BID_STRATEGIES{BID_STRATEGY_ROWS, "unknown bid strategy '{}'"};
+
 Built<BidStrategy> build_bid_strategy(const BotSpec& spec, Seat seat, std::uint64_t seed,
-                                      const std::optional<std::string>& env_url) {
-    const BidSpec& b = spec.bid;
-    if (const auto kind = bid::bid_strategy_kind(b.strategy)) return std::make_unique<RuleBidder>(*kind);
-    if (b.strategy == "nn") {
-        if (!b.model) return config_error("bid strategy 'nn' requires a model path");
-        auto weights = load_bid_weights_cached(*b.model, b.hidden);
-        if (!weights) return std::unexpected(std::move(weights.error()));
-        auto bidder = BidNnBidder::create(
-            **weights, *b.model, {b.penalty, b.temperature, b.score_aware, b.canonical}, seed);
-        if (!bidder) return std::unexpected(std::move(bidder.error()));
-        return std::move(*bidder);
-    }
-    if (b.strategy == "playgen") {
-        if (!b.model) return config_error("bid strategy 'playgen' requires a model path");
-        auto model = load_playgen_model_cached(*b.model);
-        if (!model) return std::unexpected(std::move(model.error()));
-        // A version-3 model is refused when a deal starts, not here.
-        return std::make_unique<PlaygenBidder>(std::move(*model), seat, b.temperature, seed);
-    }
-    if (b.strategy == "rollout") return build_rollout(spec, seat, seed, env_url);
-    return config_error(fmt::format("unknown bid strategy '{}'", b.strategy));
+                                      const EnvUrl& env_url) {
+    const std::string& word = spec.bid.strategy;
+    if (const auto kind = bid::bid_strategy_kind(word)) return std::make_unique<RuleBidder>(*kind);
+    if (const auto* row = BID_STRATEGIES.find(word)) return row->value(spec, seat, seed, env_url);
+    return config_error(fmt::format(fmt::runtime(BID_STRATEGIES.unknown), word));
 }
 
 AgentResult<std::unique_ptr<DmcPlayer>> dmc_player(const PlaySpec& p) {
@@ -121,119 +112,99 @@ AgentResult<std::unique_ptr<DmcPlayer>> dmc_player(const PlaySpec& p) {
     return std::make_unique<DmcPlayer>(**weights, p.residual);
 }
 
+Built<PlayMethod> isdd_method(const BotSpec& spec, Seat seat, std::uint64_t seed, const EnvUrl& env_url) {
+    auto player = build_isdd_player(spec, seat, seed, env_url);
+    if (!player) return std::unexpected(std::move(player.error()));
+    return std::move(*player);
+}
+
+Built<PlayMethod> dmc_then_isdd_method(const BotSpec& spec, Seat seat, std::uint64_t seed,
+                                       const EnvUrl& env_url) {
+    auto early = dmc_player(spec.play);
+    if (!early) return std::unexpected(std::move(early.error()));
+    auto player = build_isdd_player(spec, seat, seed, env_url);
+    if (!player) return std::unexpected(std::move(player.error()));
+    (*player)->set_early_player(std::move(*early), spec.play.switch_at);
+    return std::move(*player);
+}
+
+Built<PlayMethod> dmc_method(const BotSpec& spec, Seat, std::uint64_t, const EnvUrl&) {
+    auto player = dmc_player(spec.play);
+    if (!player) return std::unexpected(std::move(player.error()));
+    return std::move(*player);
+}
+
+Built<PlayMethod> rule_method(const BotSpec&, Seat, std::uint64_t, const EnvUrl&) {
+    return std::make_unique<rule_player::RulePlayer>();
+}
+
+Built<PlayMethod> heuristic_method(const BotSpec&, Seat, std::uint64_t, const EnvUrl&) {
+    return std::make_unique<search::HeuristicPlayer>();
+}
+
+Built<PlayMethod> oracle_method(const BotSpec& spec, Seat, std::uint64_t seed, const EnvUrl&) {
+    return std::make_unique<search::OracleMctsPlayer>(
+        search::MctsParams{spec.play.oracle_iters, search::SQRT2, 300.0f,
+                           search::RolloutPolicy::Heuristic, false},
+        platform::Rng::from_seed(seed));
+}
+
+Built<PlayMethod> oracle_dd_method(const BotSpec& spec, Seat, std::uint64_t, const EnvUrl&) {
+    const auto tiebreak = oracle_tiebreak(spec.play.tiebreak);
+    if (!tiebreak)
+        return config_error(
+            fmt::format(fmt::runtime(ORACLE_TIEBREAKS.unknown), search::quoted(spec.play.tiebreak)));
+    return std::make_unique<OracleDdPlayer>(*tiebreak);
+}
+
+Built<PlayMethod> naive_ismcts_method(const BotSpec& spec, Seat, std::uint64_t seed, const EnvUrl&) {
+    return std::make_unique<search::NaiveIsmctsPlayer>(
+        search::NaiveIsmctsConfig{spec.play.time_ms, 20, 50, search::SQRT2, BidStrategyKind::ImprovedV2},
+        platform::Rng::from_seed(seed));
+}
+
+Built<PlayMethod> smart_ismcts_method(const BotSpec& spec, Seat seat, std::uint64_t seed, const EnvUrl&) {
+    return std::make_unique<search::SmartIsmctsPlayer>(
+        search::SmartIsmctsConfig{spec.play.time_ms, 20, 50, search::SQRT2, false,
+                                  BidStrategyKind::ImprovedV2},
+        seat, platform::Rng::from_seed(seed));
+}
+
+struct PlayMethodEntry {
+    Builder<PlayMethod> build;
+    bool isdd; // built on the IS-DD player: labelled with its world source and objective
+};
+
+constexpr WordRow<PlayMethodEntry> PLAY_METHOD_ROWS[] = {
+    {{"isdd", "is_dd", "smart_is_dd"}, {isdd_method, true}},
+    {{"dmc_then_dd", "dmc_then_isdd"}, {dmc_then_isdd_method, true}},
+    {{"dmc"}, {dmc_method, false}},
+    {{"rule"}, {rule_method, false}},
+    {{"heuristic"}, {heuristic_method, false}},
+    {{"oracle"}, {oracle_method, false}},
+    {{"oracle_dd"}, {oracle_dd_method, false}},
+    {{"naive_ismcts", "ismcts"}, {naive_ismcts_method, false}},
+    {{"smart_ismcts"}, {smart_ismcts_method, false}},
+};
+constexpr Vocabulary<PlayMethodEntry> PLAY_METHODS{PLAY_METHOD_ROWS, "unknown play method '{}'"};
+
 Built<PlayMethod> build_play_method(const BotSpec& spec, Seat seat, std::uint64_t seed,
-                                    const std::optional<std::string>& env_url) {
-    const PlaySpec& p = spec.play;
-    const std::string& m = p.method;
-    if (m == "isdd" || m == "is_dd" || m == "smart_is_dd") {
-        auto player = build_isdd_player(spec, seat, seed, env_url);
-        if (!player) return std::unexpected(std::move(player.error()));
-        return std::move(*player);
-    }
-    if (m == "dmc_then_dd" || m == "dmc_then_isdd") {
-        auto early = dmc_player(p);
-        if (!early) return std::unexpected(std::move(early.error()));
-        auto player = build_isdd_player(spec, seat, seed, env_url);
-        if (!player) return std::unexpected(std::move(player.error()));
-        (*player)->set_early_player(std::move(*early), p.switch_at);
-        return std::move(*player);
-    }
-    if (m == "dmc") {
-        auto player = dmc_player(p);
-        if (!player) return std::unexpected(std::move(player.error()));
-        return std::move(*player);
-    }
-    if (m == "rule") return std::make_unique<rule_player::RulePlayer>();
-    if (m == "heuristic") return std::make_unique<search::HeuristicPlayer>();
-    if (m == "oracle")
-        return std::make_unique<search::OracleMctsPlayer>(
-            search::MctsParams{p.oracle_iters, search::SQRT2, 300.0f,
-                               search::RolloutPolicy::Heuristic, false},
-            platform::Rng::from_seed(seed));
-    if (m == "oracle_dd") {
-        const auto tiebreak = oracle_tiebreak(p.tiebreak);
-        if (!tiebreak)
-            return config_error(fmt::format(
-                "unknown oracle tiebreak {} (order|lowest|highest|cheapest|dearest|random|random_cheap)",
-                search::quoted(p.tiebreak)));
-        return std::make_unique<OracleDdPlayer>(*tiebreak);
-    }
-    if (m == "naive_ismcts" || m == "ismcts")
-        return std::make_unique<search::NaiveIsmctsPlayer>(
-            search::NaiveIsmctsConfig{p.time_ms, 20, 50, search::SQRT2, BidStrategyKind::ImprovedV2},
-            platform::Rng::from_seed(seed));
-    if (m == "smart_ismcts")
-        return std::make_unique<search::SmartIsmctsPlayer>(
-            search::SmartIsmctsConfig{p.time_ms, 20, 50, search::SQRT2, false,
-                                      BidStrategyKind::ImprovedV2},
-            seat, platform::Rng::from_seed(seed));
-    return config_error(fmt::format("unknown play method '{}'", m));
-}
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// A drive such as "C:", which names no folder of its own.
-bool is_drive(std::string_view component, bool first) {
-    return first && component.size() == 2 && component[1] == ':' &&
-           ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
-}
-
-// The name without its last extension; a name whose only dot leads keeps it.
-std::string_view file_stem(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return name;
-    return name.substr(0, dot);
+                                    const EnvUrl& env_url) {
+    const std::string& word = spec.play.method;
+    if (const auto* row = PLAY_METHODS.find(word)) return row->value.build(spec, seat, seed, env_url);
+    return config_error(fmt::format(fmt::runtime(PLAY_METHODS.unknown), word));
 }
 
 } // namespace
 
-bool is_isdd_method(std::string_view w) {
-    return w == "isdd" || w == "is_dd" || w == "smart_is_dd" || w == "dmc_then_dd" ||
-           w == "dmc_then_isdd";
+bool is_isdd_method(std::string_view word) {
+    const auto* row = PLAY_METHODS.find(word);
+    return row && row->value.isdd;
 }
 
-std::string model_label(std::string_view path) {
-    // The components between separators, without empty ones and ".".
-    std::vector<std::string_view> parts;
-    bool first = true;
-    for (std::size_t i = 0; i <= path.size();) {
-        std::size_t j = i;
-        while (j < path.size() && !is_separator(path[j])) ++j;
-        const std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (!part.empty() && is_drive(part, first)) parts.pop_back();
-        first = false;
-        i = j + 1;
-    }
-    if (parts.empty() || parts.back() == "..") return std::string(path);
-    const std::string_view stem = file_stem(parts.back());
-    if (parts.size() >= 2) {
-        const std::string_view parent = parts[parts.size() - 2];
-        if (parent != ".." && parent != "models") return fmt::format("{}/{}", parent, stem);
-    }
-    return std::string(stem);
-}
-
-std::string bot_label(const BotSpec& spec) {
-    const BidSpec& b = spec.bid;
-    const PlaySpec& p = spec.play;
-    std::string bid = b.model ? fmt::format("{}:{}", b.strategy, model_label(*b.model)) : b.strategy;
-    if (b.temperature > 0.0f) bid += "@T" + worlds::float_text(b.temperature);
-    if (b.strategy == "rollout") {
-        bid += fmt::format("@{}x{}", b.sims, b.candidates);
-        if (b.candidate_mode == CandidateMode::Top) bid += "+top";
-        bid += source_suffix(spec.worlds.source);
-        if (b.objective == BidObjective::WinRate) bid += "+win";
-    }
-    std::string play = p.model          ? fmt::format("{}:{}", p.method, model_label(*p.model))
-                       : p.time_ms != 0 ? fmt::format("{}:{}ms", p.method, p.time_ms)
-                                        : fmt::format("{}:{}d", p.method, p.determinizations);
-    const bool isdd = is_isdd_method(p.method);
-    if (isdd) play += source_suffix(spec.worlds.source);
-    if (spec.belief.model) play += "+bel";
-    if (isdd && p.objective == search::PlayObjective::CardPoints) play += "+cardpts";
-    if (p.cred_alpha > 0.0f) play += fmt::format("+cred{:.1f}", p.cred_alpha);
-    return bid + "/" + play;
+bool is_rollout_strategy(std::string_view word) {
+    const auto* row = BID_STRATEGIES.find(word);
+    return row && row->value == rollout_bidder;
 }
 
 std::expected<AgentPayload, BuildError> build_agent(std::string_view text, std::uint8_t seat,
@@ -242,7 +213,7 @@ std::expected<AgentPayload, BuildError> build_agent(std::string_view text, std::
     auto spec = parse_bot_spec(text);
     if (!spec) return std::unexpected(std::move(spec.error()));
     const std::uint64_t derived = derive_seed(seed, seat);
-    const std::optional<std::string> env_url = playgen_url_from_environment();
+    const EnvUrl env_url = playgen_url_from_environment();
 
     auto bid = build_bid_strategy(*spec, seat, derived, env_url);
     if (!bid) return std::unexpected(std::move(bid.error()));

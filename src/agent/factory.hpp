@@ -1,7 +1,8 @@
 // The bot factory: a bot-spec text, a seat and a seed become everything an
 // Agent holds (a fresh deal record, the bot's label and one seated bot with
-// its bid strategy and play method), and the label that names a bot by what
-// it is made of.
+// its bid strategy and play method). The bid strategies and play methods
+// are read from one table each, which also says what the label shows of
+// them (label.hpp).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "agent/bot.hpp"
 #include "agent/bot_spec.hpp"
+#include "agent/label.hpp"
 
 namespace duvrel::agent {
 
@@ -37,19 +39,10 @@ using BuildError = std::variant<SeatError, AgentError>;
 std::expected<AgentPayload, BuildError> build_agent(std::string_view spec, std::uint8_t seat,
                                                     std::uint64_t seed);
 
-// The short name of a model file in labels: the file stem, after the name
-// of the folder that holds it unless that folder is "models" ("runs/exp7/
-// dmc.bin" gives "exp7/dmc", "models/dmc_v6.bin" "dmc_v6"). "/" and "\"
-// both separate; trailing separators are ignored; a path without a file
-// name gives its whole text.
-std::string model_label(std::string_view path);
-
 // The play methods built on the IS-DD player.
 bool is_isdd_method(std::string_view word);
 
-// "{bid}/{play}": the strategy (with its model, temperature and the rollout's
-// settings), then the method with its model, time or world count and the
-// world source, belief network, objective and credibility suffixes.
-std::string bot_label(const BotSpec& spec);
+// The strategy that plays candidate bids out, whose label shows its settings.
+bool is_rollout_strategy(std::string_view word);
 
 } // namespace duvrel::agent

@@ -98,7 +98,7 @@ AgentResult<Net> loaded(const std::string& path, std::expected<Net, platform::Io
 AgentResult<std::unique_ptr<IsddPlayer>> build_isdd_player(const BotSpec& spec, Seat seat,
                                                            std::uint64_t seed,
                                                            const std::optional<std::string>& env_url) {
-    auto source = build_isdd_source(spec, env_url);
+    auto source = build_isdd_source(spec.worlds, env_url);
     if (!source) return std::unexpected(std::move(source.error()));
     auto player = std::make_unique<IsddPlayer>(isdd_config_from(spec), std::move(*source), seed, seat);
     IsddSearcher& searcher = player->searcher();

@@ -21,7 +21,16 @@ bool valid_utf8(std::string_view s) {
     return worlds::utf8_lossy(bytes) == s;
 }
 
-const char* PLAYGEN_NEEDS_MODEL = "worlds.source = \"playgen\" requires worlds.model (a playgen .bin)";
+// The model of a local playgen source, from the playgen cache.
+AgentResult<std::shared_ptr<const playgen::PlaygenModel>> worlds_model(const WorldsSpec& w,
+                                                                       SidecarUser user) {
+    if (!w.model)
+        return std::unexpected(AgentError::config(
+            user == SidecarUser::IsddSource
+                ? "worlds.source = \"playgen\" requires worlds.model (a playgen .bin)"
+                : "worlds.source = \"playgen\" requires worlds.model"));
+    return load_playgen_model_cached(*w.model);
+}
 
 } // namespace
 
@@ -58,45 +67,42 @@ AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::stri
     return source;
 }
 
-AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
+AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const WorldsSpec& w,
                                                             const std::optional<std::string>& env_url) {
+    constexpr SidecarUser user = SidecarUser::IsddSource;
     std::unique_ptr<WorldSource> inner;
-    switch (spec.worlds.source) {
+    switch (w.source) {
     case WorldSourceKind::Uniform: inner = std::make_unique<worlds::UniformSource>(); break;
     case WorldSourceKind::LocalPlaygen: {
-        if (!spec.worlds.model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
-        auto model = load_playgen_model_cached(*spec.worlds.model);
+        auto model = worlds_model(w, user);
         if (!model) return std::unexpected(std::move(model.error()));
-        // A version-3 model is refused here, fatally, by the source's context.
-        inner = std::make_unique<worlds::LocalPlaygenSource>(std::move(*model), spec.worlds.temperature);
+        inner = std::make_unique<worlds::LocalPlaygenSource>(std::move(*model), w.temperature);
         break;
     }
     case WorldSourceKind::Sidecar: {
-        auto sidecar = checked_sidecar(spec.worlds.url, env_url, SidecarUser::IsddSource,
-                                       spec.worlds.temperature, spec.worlds.timeout);
+        auto sidecar = checked_sidecar(w.url, env_url, user, w.temperature, w.timeout);
         if (!sidecar) return std::unexpected(std::move(sidecar.error()));
         inner = std::make_unique<worlds::SidecarSource>(std::move(*sidecar));
         break;
     }
     }
-    return std::make_unique<worlds::FallbackSource>(std::move(inner), spec.worlds.fallback_to_uniform);
+    return std::make_unique<worlds::FallbackSource>(std::move(inner), w.fallback_to_uniform);
 }
 
-AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
-                                        std::shared_ptr<const playgen::PlaygenModel> model,
-                                        float temperature, std::chrono::milliseconds timeout,
-                                        const std::optional<std::string>& env_url) {
-    if (source == "uniform") return BidWorlds{BidWorlds::Uniform{}};
-    if (source == "playgen") {
-        if (!model) return std::unexpected(AgentError::config(PLAYGEN_NEEDS_MODEL));
-        return BidWorlds{playgen::PlaygenContext(std::move(model))};
+AgentResult<BidWorlds> build_bid_worlds(const WorldsSpec& w, const std::optional<std::string>& env_url) {
+    constexpr SidecarUser user = SidecarUser::BidWorlds;
+    switch (w.source) {
+    case WorldSourceKind::Uniform: return BidWorlds{BidWorlds::Uniform{}};
+    case WorldSourceKind::LocalPlaygen: {
+        auto model = worlds_model(w, user);
+        if (!model) return std::unexpected(std::move(model.error()));
+        return BidWorlds{playgen::PlaygenContext(std::move(*model))};
     }
-    if (source == "sidecar") {
-        auto sidecar = checked_sidecar(url, env_url, SidecarUser::BidWorlds, temperature, timeout);
-        if (!sidecar) return std::unexpected(std::move(sidecar.error()));
-        return BidWorlds{std::move(*sidecar)};
+    case WorldSourceKind::Sidecar: break;
     }
-    return std::unexpected(AgentError::config(fmt::format("unknown bid world source '{}'", source)));
+    auto sidecar = checked_sidecar(w.url, env_url, user, w.temperature, w.timeout);
+    if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+    return BidWorlds{std::move(*sidecar)};
 }
 
 } // namespace duvrel::agent

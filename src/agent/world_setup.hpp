@@ -9,13 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "agent/bot_spec.hpp"
 #include "interfaces/interfaces.hpp"
 #include "playgen/context.hpp"
-#include "playgen/model.hpp"
 #include "worlds/sidecar.hpp"
 
 namespace duvrel::agent {
@@ -28,7 +26,8 @@ inline constexpr const char* PLAYGEN_URL_VARIABLE = "DUVREL_PLAYGEN_GPU_URL";
 // The value of DUVREL_PLAYGEN_GPU_URL when it is set and valid UTF-8.
 std::optional<std::string> playgen_url_from_environment();
 
-// Whose sidecar address is resolved: the message of a missing one names it.
+// Who builds worlds from the worlds section: the messages of a missing
+// sidecar address and of a missing playgen model are its own.
 enum class SidecarUser : std::uint8_t { IsddSource, BidWorlds };
 
 // The sidecar URL list: worlds.url when given (given empty, no URL), else
@@ -45,10 +44,13 @@ AgentResult<worlds::SidecarSource> checked_sidecar(const std::optional<std::stri
                                                    SidecarUser user, float temperature,
                                                    std::chrono::milliseconds timeout);
 
-// The IS-DD player's world source for the bot spec, inside a FallbackSource
-// whose fallback is worlds.fallback (it acts on later sampling failures, not
-// on the health check).
-AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const BotSpec& spec,
+// The IS-DD player's world source for a bot spec's worlds section, inside a
+// FallbackSource whose fallback is worlds.fallback (it acts on later
+// sampling failures, not on the health check). The local playgen source
+// needs worlds.model ('worlds.source = "playgen" requires worlds.model (a
+// playgen .bin)'), taken from the playgen cache; a version-3 model is
+// refused, fatally, by the source's context.
+AgentResult<std::unique_ptr<WorldSource>> build_isdd_source(const WorldsSpec& worlds,
                                                             const std::optional<std::string>& env_url);
 
 // The world sampler of the rollout bid strategy: uniform dealing, a sidecar
@@ -62,11 +64,10 @@ struct BidWorlds {
     playgen::PlaygenContext* playgen() { return std::get_if<playgen::PlaygenContext>(&kind); }
 };
 
-// BidWorlds for the source word "uniform", "sidecar" or "playgen" (which
-// needs `model`; a version-3 model is refused, fatally, by the context).
-AgentResult<BidWorlds> build_bid_worlds(std::string_view source, const std::optional<std::string>& url,
-                                        std::shared_ptr<const playgen::PlaygenModel> model,
-                                        float temperature, std::chrono::milliseconds timeout,
-                                        const std::optional<std::string>& env_url);
+// BidWorlds for a bot spec's worlds section: uniform dealing, a playgen
+// context over worlds.model from the playgen cache (without one,
+// 'worlds.source = "playgen" requires worlds.model'; a version-3 model is
+// refused, fatally, by the context) or a sidecar that passed its check.
+AgentResult<BidWorlds> build_bid_worlds(const WorldsSpec& worlds, const std::optional<std::string>& env_url);
 
 } // namespace duvrel::agent

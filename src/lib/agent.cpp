@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent/factory.hpp"
-#include "engine/bidding.hpp"
 #include "lib/agent_error.hpp"
 #include "lib/env.hpp"
 #include "platform/file.hpp"
@@ -71,16 +70,8 @@ void agent_observe(Agent& a, py::Shared<Env> env, std::uint8_t action) {
     // The action is not checked against the legal ones, but a code the
     // engine cannot represent in this phase reaches no bot; nothing follows
     // a finished deal.
-    switch (before.phase) {
-    case Phase::Bidding:
-        if (action > engine::SURCOINCHE)
-            py::value_error(fmt::format("Invalid bid action: {} (expected 0-42)", action));
-        break;
-    case Phase::Playing:
-        if (action > 31) py::value_error(fmt::format("Invalid card: {} (expected 0-31)", action));
-        break;
-    default: return;
-    }
+    check_action_range(before, action);
+    if (before.phase != Phase::Bidding && before.phase != Phase::Playing) return;
     if (before.current_player > 3)
         fatal(fmt::format("Agent.observe on a state with current_player {}", before.current_player));
     a.bot->observe(before, before.current_player, action);

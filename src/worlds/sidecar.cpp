@@ -1,7 +1,6 @@
 #include "worlds/sidecar.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -37,12 +36,6 @@ std::size_t next_url_index(std::size_t k) {
     static std::atomic<std::uint64_t> counter{0};
     if (k <= 1) return 0;
     return static_cast<std::size_t>(counter.fetch_add(1, std::memory_order_relaxed) % k);
-}
-
-std::string float_text(float t) {
-    char buf[128];
-    const auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
 }
 
 std::optional<std::vector<World>> parse_hands(std::string_view body) {

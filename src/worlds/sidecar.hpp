@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "interfaces/interfaces.hpp"
+#include "platform/float_text.hpp"
 
 namespace duvrel::worlds {
 
 using engine::CardMask;
 using engine::GameState;
 using engine::Seat;
+using platform::float_text;
 using search::AgentResult;
 using search::SampledWorlds;
 using search::World;
@@ -33,10 +35,6 @@ std::vector<std::string> split_url_list(std::string_view text);
 // The entry of a k-entry URL list for the next request: the process-wide
 // counter, shared by every sidecar user, advanced atomically when k > 1.
 std::size_t next_url_index(std::size_t k);
-
-// The shortest decimal text that reads back as the same float, without
-// exponent ("1", "0.8"). `t` must be finite.
-std::string float_text(float t);
 
 // The worlds of an answer body: four numbers per world from the bracketed
 // array after the first "hands" key; nothing when malformed.

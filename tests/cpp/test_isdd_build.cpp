@@ -289,28 +289,35 @@ TEST(IsddBuild, BeliefNetworkAndCredibilityJudges) {
     for (const auto& p : {belief_path, dmc415, dmc411, bid108, junk}) std::remove(p.c_str());
 }
 
-TEST(BidWorlds, BuiltFromTheSourceWord) {
+TEST(BidWorlds, BuiltFromTheWorldsSection) {
     const std::chrono::milliseconds t(2000);
     const std::optional<std::string> none;
-    auto uniform = build_bid_worlds("uniform", none, nullptr, 0.8f, t, none);
+    const auto section = [&](const std::string& source, const std::optional<std::string>& url,
+                             float temperature) {
+        WorldsSpec w = spec_of("[worlds]\nsource = " + source).worlds;
+        w.url = url;
+        w.temperature = temperature;
+        w.timeout = t;
+        return w;
+    };
+    auto uniform = build_bid_worlds(section("uniform", none, 0.8f), none);
     ASSERT_TRUE(uniform);
     EXPECT_TRUE(uniform->uniform());
-    const auto playgen = build_bid_worlds("playgen", none, nullptr, 0.8f, t, none);
+    const auto playgen = build_bid_worlds(section("playgen", none, 0.8f), none);
     ASSERT_FALSE(playgen);
-    EXPECT_EQ(playgen.error().message,
-              "worlds.source = \"playgen\" requires worlds.model (a playgen .bin)");
-    const auto no_url = build_bid_worlds("sidecar", std::string(""), nullptr, 0.8f, t, std::string("http://x"));
+    EXPECT_EQ(playgen.error().message, "worlds.source = \"playgen\" requires worlds.model");
+    const auto no_url = build_bid_worlds(section("sidecar", std::string(""), 0.8f), std::string("http://x"));
     ASSERT_FALSE(no_url);
     EXPECT_EQ(no_url.error().kind, AgentError::Kind::Config);
 
     testutil::WorldServer good;
-    auto sidecar = build_bid_worlds("sidecar", none, nullptr, 0.5f, t, good.url());
+    auto sidecar = build_bid_worlds(section("sidecar", none, 0.5f), good.url());
     ASSERT_TRUE(sidecar) << sidecar.error().message;
     ASSERT_NE(sidecar->sidecar(), nullptr);
     EXPECT_EQ(sidecar->sidecar()->temperature(), 0.5f);
     EXPECT_EQ(sidecar->sidecar()->timeout(), t);
     testutil::WorldServer dead({"--mode", "refuse"});
-    const auto down = build_bid_worlds("sidecar", dead.url(), nullptr, 0.5f, t, none);
+    const auto down = build_bid_worlds(section("sidecar", dead.url(), 0.5f), none);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().kind, AgentError::Kind::WorldSource);
 }

@@ -11,6 +11,7 @@
 
 #include "agent/dmc.hpp"
 #include "agent/models.hpp"
+#include "agent/oracle_dd.hpp"
 #include "dd/solver.hpp"
 #include "dmc/dmc_obs.hpp"
 #include "engine/bidding.hpp"

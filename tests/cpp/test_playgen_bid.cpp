@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
 #include "agent/playgen_bid.hpp"
 #include "agent/world_setup.hpp"
 #include "engine/bidding.hpp"
+#include "nn_reference.hpp"
 #include "platform/fatal.hpp"
 #include "playgen_test_util.hpp"
 #include "test_util.hpp"
@@ -18,6 +20,7 @@
 using namespace duvrel::agent;
 using namespace duvrel::engine;
 using duvrel::Fatal;
+using duvrel::search::AgentError;
 using duvrel::search::Decision;
 namespace bid = duvrel::bid;
 
@@ -163,11 +166,27 @@ TEST(PlaygenBidder, VersionThreeIsRefusedWhenADealStarts) {
 }
 
 TEST(BidWorlds, PlaygenContextOverTheModel) {
-    const std::chrono::milliseconds t(1000);
-    auto worlds = build_bid_worlds("playgen", std::nullopt, bid_model({}), 0.8f, t, std::nullopt);
+    // worlds.model through the playgen cache: its error, then a context over
+    // the model; a version-3 model is refused when the context is built.
+    WorldsSpec w;
+    w.source = WorldSourceKind::LocalPlaygen;
+    w.model = nnref::temp_path("bid_worlds_missing.bin");
+    const auto missing = build_bid_worlds(w, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, AgentError::Kind::Model);
+    EXPECT_EQ(missing.error().message, *w.model + ": No such file or directory (os error 2)");
+
+    const auto file = [](const std::string& name, int version) {
+        const std::vector<float> zeros(pgtest::float_count(version, 8, 1));
+        return nnref::write_raw(name, pgtest::model_bytes(version, 8, 1, 2, zeros));
+    };
+    w.model = file("bid_worlds_v2.bin", 2);
+    auto worlds = build_bid_worlds(w, std::nullopt);
     ASSERT_TRUE(worlds) << worlds.error().message;
     ASSERT_NE(worlds->playgen(), nullptr);
     EXPECT_FALSE(worlds->uniform());
-    EXPECT_THROW(build_bid_worlds("playgen", std::nullopt, bid_model({}, 3), 0.8f, t, std::nullopt),
-                 Fatal);
+    const std::string v2 = *w.model;
+    w.model = file("bid_worlds_v3.bin", 3);
+    EXPECT_THROW(build_bid_worlds(w, std::nullopt), Fatal);
+    for (const auto& path : {v2, *w.model}) std::remove(path.c_str());
 }
