@@ -147,9 +147,10 @@ HUGE = 4294967295
     (f'[play]\nmethod = "isdd"\ndeterminizations = {HUGE}\n' + UNIFORM, False),
     # Time mode: a fetch size of 2^32 - 1 worlds no longer outlasts the 50 ms budget.
     ('[play]\nmethod = "isdd"\ntime_ms = 50\n' + UNIFORM + f"batch = {HUGE}\n", True),
-    # The IS-MCTS world loops keep one tree and the votes, whatever the count.
-    (f'[play]\nmethod = "naive_ismcts"\ndeterminizations = {HUGE}\n', False),
-    (f'[play]\nmethod = "smart_ismcts"\ndeterminizations = {HUGE}\n', False),
+    # The IS-MCTS world loops (time mode, 2^32 - 1 ms) keep one tree and
+    # the votes, however many worlds they search.
+    (f'[play]\nmethod = "naive_ismcts"\ntime_ms = {HUGE}\n', False),
+    (f'[play]\nmethod = "smart_ismcts"\ntime_ms = {HUGE}\n', False),
 ])
 def test_huge_world_counts_keep_memory_bounded(spec, finishes):
     r = run_child(WATCH_MEMORY, [spec, 3.0])
