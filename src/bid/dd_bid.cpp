@@ -10,6 +10,7 @@
 #include "bid/bid_eval/eval_helpers.hpp"
 #include "dd/determinize.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_local.hpp"
 
 namespace duvrel::bid {
 namespace {
@@ -23,13 +24,16 @@ constexpr std::uint16_t MIN_STRENGTH = 6;
 // after a number of calls.
 platform::Rng& thread_rng() {
     constexpr unsigned RESEED_EVERY = 4096;
-    thread_local std::optional<platform::Rng> rng;
-    thread_local unsigned calls = 0;
-    if (!rng || ++calls >= RESEED_EVERY) {
-        rng = platform::Rng::from_os();
-        calls = 0;
+    struct Seeded {
+        platform::Rng rng = platform::Rng::from_os();
+        unsigned calls = 0;
+    };
+    Seeded& s = platform::per_thread<Seeded>().get();
+    if (++s.calls >= RESEED_EVERY) {
+        s.rng = platform::Rng::from_os();
+        s.calls = 0;
     }
-    return *rng;
+    return s.rng;
 }
 
 // The first-lead position of a kept world under trump t, turned so that the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hand_class/hand_class.hpp"
+#include "platform/thread_local.hpp"
 #include "lib/agent.hpp"
 #include "lib/analyst.hpp"
 #include "lib/beliefs.hpp"
@@ -53,6 +54,10 @@ py::Ref create_module() {
 }
 
 PyObject* init() {
+    // The C++ runtime allocates a thread's exception data on its first use,
+    // and ends the process when that fails: the importing thread gets it
+    // here, not on an exception under memory pressure.
+    platform::prime_runtime_thread_data();
     return py::guarded([]() -> py::Ref {
         const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1 && PyErr_Occurred()) throw py::PendingError{};

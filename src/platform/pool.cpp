@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/thread_local.hpp"
 
 namespace duvrel::platform {
 namespace {
@@ -37,6 +39,9 @@ constexpr std::uint64_t RETRY_MS = 100;
 // How long an idle worker, or a caller waiting for its job's last tasks,
 // spins before it sleeps.
 constexpr int SPIN_US = 50;
+// What a new worker may allocate as it starts, beside its stack: a thread is
+// started only when the address space holds both.
+constexpr std::size_t START_MARGIN_BYTES = std::size_t{1} << 20;
 
 int configured_threads() {
     if (const char* env = std::getenv("DUVREL_NUM_THREADS")) {
@@ -55,7 +60,7 @@ int configured_threads() {
 }
 
 // The slot of the running thread while it works on a job; SIZE_MAX outside.
-thread_local std::size_t current_slot = SIZE_MAX;
+DUVREL_THREAD_LOCAL std::size_t current_slot = SIZE_MAX;
 
 // Called inside a handler: keeps the first task error for the caller. The
 // forced unwinding of a thread being ended is rethrown, never held back
@@ -219,8 +224,26 @@ class Pool {
     static void* thread_main(void* arg) {
         const Start start = *static_cast<Start*>(arg);
         delete static_cast<Start*>(arg);
+        // The C++ runtime's own thread data (what a throw records) is
+        // allocated on first use, and a failure to allocate it ends the
+        // process: it is used here, in the margin the starter left, and not
+        // on the first exception of a task.
+        prime_runtime_thread_data();
+        start.pool->started_ack_.value.fetch_add(1);
+        start.pool->started_ack_.wake_all();
         start.pool->worker(start.slot);
         return nullptr;
+    }
+
+    // Whether the address space holds one more worker's stack and a margin
+    // for what a thread allocates as it starts (its share of the C++
+    // runtime's thread data, a malloc arena's first chunk).
+    static bool room_for_a_worker() {
+        constexpr std::size_t bytes = STACK_BYTES + START_MARGIN_BYTES;
+        void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        ::munmap(p, bytes);
+        return true;
     }
 
     // Starts workers until the pool has them all or one fails to start; the
@@ -237,7 +260,9 @@ class Pool {
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         while (workers_.size() < wanted_) {
-            Start* start = new (std::nothrow) Start{this, workers_.size() + 1};
+            Start* start = room_for_a_worker() ? new (std::nothrow) Start{this, workers_.size() + 1}
+                                               : nullptr;
+            const std::uint32_t acks = started_ack_.value.load();
             pthread_t t;
             if (!start || ::pthread_create(&t, &attr, &Pool::thread_main, start) != 0) {
                 delete start;
@@ -246,6 +271,8 @@ class Pool {
             }
             workers_.push_back(t); // within the reserved capacity
             started_.store(workers_.size(), std::memory_order_release);
+            // One thread starts at a time, so that each has the margin.
+            started_ack_.await([&](std::uint32_t n) { return n != acks; });
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::pthread_attr_destroy(&attr);
@@ -283,7 +310,8 @@ class Pool {
     Instant retry_at_{};
     std::atomic<std::size_t> started_{0};
     std::atomic<Job*> job_{nullptr};
-    Word generation_; // a new value for every job published
+    Word started_ack_; // counts the workers that have started
+    Word generation_;  // a new value for every job published
     Word active_;     // workers counted into the job
     std::atomic<bool> stop_{false};
 };
@@ -293,7 +321,7 @@ class Pool {
 // building at once keep the first pool. A forked child starts a pool of its
 // own: the parent's workers do not exist in it.
 std::atomic<Pool*> process_pool{nullptr};
-thread_local Pool* test_pool = nullptr;
+DUVREL_THREAD_LOCAL Pool* test_pool = nullptr;
 
 void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
 

@@ -14,6 +14,7 @@
 #include "engine/scoring.hpp"
 #include "platform/clock.hpp"
 #include "platform/pool.hpp"
+#include "platform/thread_local.hpp"
 
 namespace duvrel::search::is_dd {
 
@@ -117,11 +118,7 @@ namespace {
 // starts a new generation, so entries of earlier solves never match and the
 // table behaves as a fresh one (the slot written is the probed one whatever
 // it held) without the cost of building it.
-TranspositionTable& worker_table() {
-    thread_local std::optional<TranspositionTable> table;
-    if (!table) table.emplace();
-    return *table;
-}
+TranspositionTable& worker_table() { return platform::per_thread<TranspositionTable>().get(); }
 
 } // namespace
 

@@ -78,7 +78,7 @@ def stable(decision):
 
 
 @pytest.mark.parametrize("bot", ["isdd", "rollout"])
-@pytest.mark.parametrize("headroom_mib", [0, 1, 4, 16])
+@pytest.mark.parametrize("headroom_mib", [0, 1, 4, 16, 24, 48])
 def test_pool_start_without_memory_raises_memory_error_and_recovers(bot, headroom_mib,
                                                                     rollout_spec):
     spec, moves = (ISDD, [9, 0, 0, 0]) if bot == "isdd" else (rollout_spec, [])
