@@ -26,11 +26,15 @@ std::int32_t total_order_key(float f) {
 
 } // namespace
 
-AgentResult<Decision> RuleBidder::act(const GameState& position, const DealContext&) {
+AgentResult<Decision> RuleBidder::act(const GameState& position, const DealContext& ctx) {
+    return act_at_door(*this, position, ctx, Phase::Bidding);
+}
+
+AgentResult<Decision> RuleBidder::act(const CheckedPosition& position, const DealContext&) {
     if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
     Decision d;
     d.source = "bid_rule";
-    d.action = bid::bid_with_strategy(kind_, position);
+    d.action = bid::bid_with_strategy(kind_, position.state());
     return d;
 }
 
@@ -130,7 +134,12 @@ std::uint8_t BidNnBidder::greedy_bid(const GameState& position, const DealContex
 }
 
 AgentResult<Decision> BidNnBidder::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
+    return act_at_door(*this, position, ctx, Phase::Bidding);
+}
+
+AgentResult<Decision> BidNnBidder::act(const CheckedPosition& checked, const DealContext& ctx) {
+    if (auto refusal = phase_refusal(checked, Phase::Bidding)) return std::unexpected(std::move(*refusal));
+    const GameState& position = checked.state();
     const bool sampling = settings_.temperature > 0.0f;
     Decision d;
     d.source = "bid_nn";

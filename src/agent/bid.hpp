@@ -26,6 +26,7 @@ class RuleBidder final : public BidStrategy {
     explicit RuleBidder(BidStrategyKind kind) : kind_(kind) {}
     // The rule bidder's bid; no candidates; source "bid_rule".
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
     BidStrategyKind kind() const { return kind_; }
 
   private:
@@ -58,6 +59,7 @@ class BidNnBidder final : public BidStrategy {
     // draw by the softmax of the scores at the temperature. Candidates
     // sorted by score, greatest first (stable). Source "bid_nn".
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
     // The action act chooses, without its candidate list, for a position
     // in the auction that the engine can play (the play-outs of the rollout

@@ -79,13 +79,28 @@ std::vector<std::uint8_t> rollout_candidates(
     return list;
 }
 
-std::vector<World> uniform_worlds(const GameState& position, Seat seat, std::uint32_t n,
-                                  platform::RandomSource& rng) {
+namespace {
+
+template <class Position>
+std::vector<World> uniform_worlds_of(const Position& position, Seat seat, std::uint32_t n,
+                                     platform::RandomSource& rng) {
     std::vector<World> out;
     out.reserve(std::min<std::uint32_t>(n, 1024));
     for (std::uint32_t i = 0; i < n; ++i)
         if (auto w = search::sample_uniform_world(position, seat, rng)) out.push_back(*w);
     return out;
+}
+
+} // namespace
+
+std::vector<World> uniform_worlds(const GameState& position, Seat seat, std::uint32_t n,
+                                  platform::RandomSource& rng) {
+    return uniform_worlds_of(position, seat, n, rng);
+}
+
+std::vector<World> uniform_worlds(const CheckedPosition& position, Seat seat, std::uint32_t n,
+                                  platform::RandomSource& rng) {
+    return uniform_worlds_of(position, seat, n, rng);
 }
 
 std::int32_t rollout_world(BidRolloutBidder::RolloutState& state, const World& world,
@@ -148,7 +163,8 @@ std::unique_ptr<BidRolloutBidder::RolloutState> BidRolloutBidder::worker_state()
 }
 
 AgentResult<std::pair<std::vector<World>, std::size_t>> BidRolloutBidder::gather_worlds(
-    const GameState& position) {
+    const CheckedPosition& checked) {
+    const GameState& position = checked.state();
     const std::uint32_t sims = config_.sims;
     std::vector<World> got;
     if (auto* sidecar = worlds_.sidecar()) {
@@ -169,20 +185,25 @@ AgentResult<std::pair<std::vector<World>, std::size_t>> BidRolloutBidder::gather
         if (auto deals = playgen::sample_auction_deals(*context, position, sims, 1.0f, rng_))
             for (const playgen::Deal& hands : *deals) got.push_back(World{hands});
     } else {
-        got = uniform_worlds(position, seat_, sims, rng_);
+        got = uniform_worlds(checked, seat_, sims, rng_);
     }
     std::erase_if(got, [&](const World& w) { return !whole_deal_for(w, position, seat_); });
     const std::size_t injected = worlds_.uniform() ? 0 : got.size();
     if (got.size() < sims) {
-        auto more = uniform_worlds(position, seat_, static_cast<std::uint32_t>(sims - got.size()), rng_);
+        auto more = uniform_worlds(checked, seat_, static_cast<std::uint32_t>(sims - got.size()), rng_);
         got.insert(got.end(), more.begin(), more.end());
     }
     return std::pair{std::move(got), injected};
 }
 
 AgentResult<Decision> BidRolloutBidder::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = phase_refusal(position, Phase::Bidding)) return std::unexpected(std::move(*refusal));
-    auto proposed = proposer_->act(position, ctx);
+    return act_at_door(*this, position, ctx, Phase::Bidding);
+}
+
+AgentResult<Decision> BidRolloutBidder::act(const CheckedPosition& checked, const DealContext& ctx) {
+    if (auto refusal = phase_refusal(checked, Phase::Bidding)) return std::unexpected(std::move(*refusal));
+    const GameState& position = checked.state();
+    auto proposed = proposer_->act(checked, ctx);
     if (!proposed) return std::unexpected(std::move(proposed.error()));
     Decision network = std::move(*proposed);
     network.source = "bid_rollout";
@@ -197,7 +218,7 @@ AgentResult<Decision> BidRolloutBidder::act(const GameState& position, const Dea
     if (cands.size() < 2) return network;
 
     const platform::Instant start = platform::now();
-    auto gathered = gather_worlds(position);
+    auto gathered = gather_worlds(checked);
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     const auto& [worlds, from_source] = *gathered;
     if (worlds.empty()) return network;

@@ -56,6 +56,8 @@ std::vector<std::uint8_t> rollout_candidates(
 // At most n worlds for `seat`, from n attempts of the uniform sampler.
 std::vector<World> uniform_worlds(const GameState& position, Seat seat, std::uint32_t n,
                                   platform::RandomSource& rng);
+std::vector<World> uniform_worlds(const CheckedPosition& position, Seat seat, std::uint32_t n,
+                                  platform::RandomSource& rng);
 
 class BidRolloutBidder final : public BidStrategy {
   public:
@@ -82,6 +84,7 @@ class BidRolloutBidder final : public BidStrategy {
     // fewer than two candidates or no world. A sidecar failure without
     // fallback is the decision's error.
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
     const BidRolloutConfig& config() const { return config_; }
     BidWorlds& worlds() { return worlds_; }
@@ -103,7 +106,7 @@ class BidRolloutBidder final : public BidStrategy {
     // The worlds for the decision, filtered and topped up with uniform
     // ones, and how many of them (the first ones) came from the source.
     AgentResult<std::pair<std::vector<World>, std::size_t>> gather_worlds(
-        const GameState& position);
+        const CheckedPosition& position);
     // A worker's state: its own bid network from the shared weights and a
     // copy of the bidder's DMC player, which shares the network's weights.
     std::unique_ptr<RolloutState> worker_state() const;

@@ -10,12 +10,16 @@ using engine::Phase;
 
 AgentError deal_over_error() { return AgentError::unsupported("no legal action: the deal is over"); }
 
-std::optional<AgentError> phase_refusal(const GameState& position, Phase phase) {
+AgentError check_refusal(const search::PositionFault& fault, Phase phase) {
     const char* what = phase == Phase::Playing ? "card to play" : "bid to make";
-    if (const char* field = engine::unplayable_field(position))
-        return AgentError::unsupported(fmt::format("no {} in a state with a bad {}", what, field));
-    if (const char* fault = engine::unsearchable_hands(position))
-        return AgentError::unsupported(fmt::format("no {} in a state where {}", what, fault));
+    if (fault.check == search::PositionFault::Check::Field)
+        return AgentError::unsupported(fmt::format("no {} in a state with a bad {}", what, fault.text));
+    return AgentError::unsupported(fmt::format("no {} in a state where {}", what, fault.text));
+}
+
+std::optional<AgentError> phase_refusal(const CheckedPosition& checked, Phase phase) {
+    const GameState& position = checked.state();
+    const char* what = phase == Phase::Playing ? "card to play" : "bid to make";
     if (position.phase == Phase::Done) return deal_over_error();
     if (position.phase != phase)
         return AgentError::unsupported(fmt::format(
@@ -44,6 +48,18 @@ void CompositeBot::observe(const GameState& before, Seat actor, std::uint8_t act
 AgentResult<Decision> CompositeBot::decide(const GameState& position, const DealContext& ctx) {
     switch (position.phase) {
     case Phase::Bidding: return bid_->act(position, ctx);
+    case Phase::Playing: {
+        const auto checked = CheckedPosition::check(position);
+        if (!checked) return std::unexpected(check_refusal(checked.error(), Phase::Playing));
+        return decide(*checked, ctx);
+    }
+    default: return std::unexpected(deal_over_error());
+    }
+}
+
+AgentResult<Decision> CompositeBot::decide(const CheckedPosition& position, const DealContext& ctx) {
+    switch (position.state().phase) {
+    case Phase::Bidding: return bid_->act(position, ctx);
     case Phase::Playing:
         // Not every play method refuses a position without a card to play
         // (the rule, heuristic and tree-search players choose from what the
@@ -56,6 +72,13 @@ AgentResult<Decision> CompositeBot::decide(const GameState& position, const Deal
 }
 
 AgentResult<std::uint8_t> CompositeBot::action(const GameState& position, const DealContext& ctx) {
+    auto d = decide(position, ctx);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return d->action;
+}
+
+AgentResult<std::uint8_t> CompositeBot::action(const CheckedPosition& position,
+                                               const DealContext& ctx) {
     auto d = decide(position, ctx);
     if (!d) return std::unexpected(std::move(d.error()));
     return d->action;

@@ -22,7 +22,12 @@ DmcPlayer::DmcPlayer(const SharedDmcWeights& weights, bool residual)
 }
 
 AgentResult<Decision> DmcPlayer::act(const GameState& position, const DealContext& ctx) {
-    if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
+    return act_at_door(*this, position, ctx, engine::Phase::Playing);
+}
+
+AgentResult<Decision> DmcPlayer::act(const CheckedPosition& checked, const DealContext& ctx) {
+    if (auto refusal = phase_refusal(checked, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
+    const GameState& position = checked.state();
     auto choice = dmc::dmc_act(
         [&](std::span<const float> obs, CardMask legal) { return net_.decide(obs, legal); }, obs_,
         canonical_, position, ctx);

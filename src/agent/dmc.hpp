@@ -30,6 +30,8 @@ class DmcPlayer final : public search::PlayMethod {
     // in visiting order: ascending cards, or ascending canonical cards mapped
     // back to real ones. Source "dmc". A finished deal has no card.
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const search::CheckedPosition& position,
+                              const DealContext& ctx) override;
 
     // The card act chooses, without its candidate list, for a position in
     // the play that the engine can play (the play-outs of the rollout

@@ -44,8 +44,12 @@ void IsddPlayer::set_time_ms(std::uint32_t ms) {
 }
 
 AgentResult<Decision> IsddPlayer::act(const GameState& position, const DealContext& ctx) {
+    return act_at_door(*this, position, ctx, engine::Phase::Playing);
+}
+
+AgentResult<Decision> IsddPlayer::act(const CheckedPosition& position, const DealContext& ctx) {
     if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
-    if (switch_at_ && position.completed_tricks() < *switch_at_) {
+    if (switch_at_ && position.state().completed_tricks() < *switch_at_) {
         if (!early_) fatal("switch_at implies an early player");
         return early_->act(position, ctx);
     }

@@ -22,6 +22,7 @@ using engine::DealContext;
 using engine::GameState;
 using engine::Seat;
 using search::AgentResult;
+using search::CheckedPosition;
 using search::Decision;
 using search::IsddConfig;
 using search::IsddSearcher;
@@ -47,6 +48,9 @@ class IsddPlayer final : public PlayMethod {
     // solved, the wall time. A world-source error is the player's. A finished
     // deal has no card.
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    // The same at a checked position, which the early player and the search
+    // take as it is.
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
     // Time mode takes the new budget; count mode stays as it is.
     void set_time_ms(std::uint32_t ms) override;
 

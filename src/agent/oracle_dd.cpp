@@ -24,10 +24,15 @@ std::uint64_t OracleDdPlayer::next_tie() {
     return x;
 }
 
-AgentResult<Decision> OracleDdPlayer::act(const GameState& position, const DealContext&) {
-    if (auto refusal = phase_refusal(position, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
+AgentResult<Decision> OracleDdPlayer::act(const GameState& position, const DealContext& ctx) {
+    return act_at_door(*this, position, ctx, engine::Phase::Playing);
+}
+
+AgentResult<Decision> OracleDdPlayer::act(const CheckedPosition& checked, const DealContext&) {
+    if (auto refusal = phase_refusal(checked, engine::Phase::Playing)) return std::unexpected(std::move(*refusal));
     if (!table_) table_.emplace();
-    const search::RootMoves rm = search::solve_root_moves(position, *table_);
+    const search::RootMoves rm = search::solve_root_moves(checked, *table_);
+    const GameState& position = checked.state();
 
     Decision d;
     d.source = "oracle";

@@ -52,6 +52,7 @@ class OracleDdPlayer final : public PlayMethod {
     // driver's best card, the other rules choose among the cards of the best
     // score for the mover's side. Source "oracle". A finished deal has no card.
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
     OracleTiebreak tiebreak() const { return tiebreak_; }
     std::uint64_t tie_state() const { return tie_state_; }

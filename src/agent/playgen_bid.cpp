@@ -25,9 +25,14 @@ void PlaygenBidder::observe(const GameState& before, Seat actor, std::uint8_t ac
     if (context_) context_->observe(before, actor, action);
 }
 
-AgentResult<Decision> PlaygenBidder::act(const GameState& position, const DealContext&) {
-    if (auto refusal = phase_refusal(position, Phase::Bidding))
+AgentResult<Decision> PlaygenBidder::act(const GameState& position, const DealContext& ctx) {
+    return act_at_door(*this, position, ctx, Phase::Bidding);
+}
+
+AgentResult<Decision> PlaygenBidder::act(const CheckedPosition& checked, const DealContext&) {
+    if (auto refusal = phase_refusal(checked, Phase::Bidding))
         return std::unexpected(std::move(*refusal));
+    const GameState& position = checked.state();
     const std::uint64_t legal = engine::legal_actions(position);
     Decision d;
     std::optional<playgen::BidLogits> logits;

@@ -34,6 +34,7 @@ class PlaygenBidder final : public BidStrategy {
     // Without a context or logits (no bid head, an overflowed or full
     // context), the rule bidder's bid, source "playgen_bid_fallback".
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
     const std::optional<playgen::PlaygenContext>& context() const { return context_; }
 

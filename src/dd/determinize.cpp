@@ -15,10 +15,16 @@ using engine::suit_of;
 
 namespace {
 
-void check_input(const GameState& g, Seat observer, const char* who) {
+Seat checked_observer(Seat observer, const char* who) {
     if (observer > 3) fatal(fmt::format("{}: observer {} is not a seat", who, observer));
+    return observer;
+}
+
+const GameState& checked_input(const GameState& g, Seat observer, const char* who) {
+    checked_observer(observer, who);
     if (const char* field = engine::unplayable_field(g))
         fatal(fmt::format("{}: position has an out-of-range {}", who, field));
+    return g;
 }
 
 bool void_in(const GameState& g, Seat s, engine::Suit u) { return (g.voids[s] >> u) & 1; }
@@ -59,8 +65,14 @@ DealConstraints determinize_constraints(const GameState& g, Seat observer, CardM
     return c;
 }
 
-UniformDealer::UniformDealer(const GameState& g, Seat observer) : g_(g), observer_(observer) {
-    check_input(g, observer, "determinize_uniform");
+UniformDealer::UniformDealer(const GameState& g, Seat observer)
+    : UniformDealer(checked_input(g, observer, "determinize_uniform"), observer, InputsChecked{}) {}
+
+UniformDealer::UniformDealer(const CheckedPosition& p, Seat observer)
+    : UniformDealer(p.state(), checked_observer(observer, "determinize_uniform"), InputsChecked{}) {}
+
+UniformDealer::UniformDealer(const GameState& g, Seat observer, InputsChecked)
+    : g_(g), observer_(observer) {
     const CardMask own = g.hands[observer];
     known_ = (own | g.played) == ALL_CARDS;
     if (known_) return;
@@ -131,8 +143,16 @@ GameState determinize_uniform(const GameState& g, Seat observer, platform::Rando
 }
 
 WeightedDealer::WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights)
+    : WeightedDealer(checked_input(g, observer, "determinize_weighted"), observer, weights,
+                     InputsChecked{}) {}
+
+WeightedDealer::WeightedDealer(const CheckedPosition& p, Seat observer, const CardWeights& weights)
+    : WeightedDealer(p.state(), checked_observer(observer, "determinize_weighted"), weights,
+                     InputsChecked{}) {}
+
+WeightedDealer::WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights,
+                               InputsChecked)
     : g_(g), observer_(observer), m_(weights) {
-    check_input(g, observer, "determinize_weighted");
     const CardMask own = g.hands[observer];
     known_ = (own | g.played) == ALL_CARDS;
     if (known_) return;
@@ -213,9 +233,9 @@ GameState determinize_weighted(const GameState& g, Seat observer, const CardWeig
     return WeightedDealer(g, observer, weights).deal(rng);
 }
 
-std::optional<World> sample_uniform_world(const GameState& g, Seat observer,
-                                          platform::RandomSource& rng) {
-    check_input(g, observer, "sample_uniform_world");
+namespace {
+
+std::optional<World> sample_world(const GameState& g, Seat observer, platform::RandomSource& rng) {
     const CardMask own = g.hands[observer];
     if ((own | g.played) == ALL_CARDS) return World{g.hands};
     const DealConstraints c = determinize_constraints(g, observer, ~(own | g.played));
@@ -250,6 +270,18 @@ std::optional<World> sample_uniform_world(const GameState& g, Seat observer,
         if (ok && p == len && sizes_match(g, w.hands)) return w;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<World> sample_uniform_world(const GameState& g, Seat observer,
+                                          platform::RandomSource& rng) {
+    return sample_world(checked_input(g, observer, "sample_uniform_world"), observer, rng);
+}
+
+std::optional<World> sample_uniform_world(const CheckedPosition& p, Seat observer,
+                                          platform::RandomSource& rng) {
+    return sample_world(p.state(), checked_observer(observer, "sample_uniform_world"), rng);
 }
 
 } // namespace duvrel::search

@@ -4,8 +4,9 @@
 // treat the result as a known deal.
 //
 // The order of random draws is fixed: a seeded generator gives the same
-// worlds every time. Positions must have passed the door and the observer
-// must be a seat (fatal otherwise).
+// worlds every time. A GameState's fields are checked on entry (fatal when
+// engine::unplayable_field names one); a CheckedPosition's are not checked
+// again. The observer must be a seat (fatal otherwise).
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "engine/game.hpp"
 #include "interfaces/card_weights.hpp"
+#include "interfaces/checked_position.hpp"
 #include "interfaces/interfaces.hpp"
 #include "platform/rng.hpp"
 
@@ -47,15 +49,19 @@ inline bool sample_failed(const GameState& g) {
 // hold it with probability proportional to the cards that seat still lacks.
 GameState determinize_uniform(const GameState& g, Seat observer, platform::RandomSource& rng);
 
-// determinize_uniform prepared once for a position and an observer (checked
-// here): the constraints and the suit lists are worked out once, and every
+// determinize_uniform prepared once for a position and an observer (both
+// checked here, a CheckedPosition's fields excepted): the constraints and the suit lists are worked out once, and every
 // deal() draws and answers exactly what determinize_uniform would.
 class UniformDealer {
   public:
     UniformDealer(const GameState& g, Seat observer);
+    UniformDealer(const CheckedPosition& p, Seat observer);
     GameState deal(platform::RandomSource& rng) const;
 
   private:
+    struct InputsChecked {};
+    UniformDealer(const GameState& g, Seat observer, InputsChecked);
+
     GameState g_;
     Seat observer_;
     bool known_ = false; // the observer sees every card: the position itself
@@ -77,9 +83,12 @@ GameState determinize_weighted(const GameState& g, Seat observer, const CardWeig
 class WeightedDealer {
   public:
     WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights);
+    WeightedDealer(const CheckedPosition& p, Seat observer, const CardWeights& weights);
     GameState deal(platform::RandomSource& rng) const;
 
   private:
+    struct InputsChecked {};
+    WeightedDealer(const GameState& g, Seat observer, const CardWeights& weights, InputsChecked);
     bool may_hold(Seat s, Card x) const;
 
     GameState g_;
@@ -92,6 +101,8 @@ class WeightedDealer {
 
 // Rejection dealing of a shuffled pool, 100 tries; nothing when all fail.
 std::optional<World> sample_uniform_world(const GameState& g, Seat observer,
+                                          platform::RandomSource& rng);
+std::optional<World> sample_uniform_world(const CheckedPosition& p, Seat observer,
                                           platform::RandomSource& rng);
 
 } // namespace duvrel::search

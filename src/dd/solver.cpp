@@ -329,11 +329,15 @@ int branch(const Node& n, CardMask legal, std::uint64_t h, int alpha, int beta, 
                        : branch_side<T, false>(n, legal, h, alpha, beta, x);
 }
 
+void check_phase(const GameState& g, const char* who) {
+    if (g.phase != Phase::Playing && g.phase != Phase::Done)
+        fatal(fmt::format("{}: position is not in the play phase", who));
+}
+
 void check_position(const GameState& g, const char* who) {
     if (const char* field = engine::unplayable_field(g))
         fatal(fmt::format("{}: position has an out-of-range {}", who, field));
-    if (g.phase != Phase::Playing && g.phase != Phase::Done)
-        fatal(fmt::format("{}: position is not in the play phase", who));
+    check_phase(g, who);
 }
 
 // A position to search: a card held twice would give a tree of unbounded
@@ -424,14 +428,10 @@ MoveList order_moves(CardMask moves, Suit trump, Suit led, Card table_card,
                  killers ? killers->data() : nullptr, history.data(), hints);
 }
 
-RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
-    check_search_position(g, "solve_root_moves");
-    std::unique_ptr<TranspositionTable> own;
-    if (!table) {
-        own = std::make_unique<TranspositionTable>();
-        table = own.get();
-    }
-    SearchContext x(*table, g);
+namespace {
+
+RootMoves root_moves(const GameState& g, TranspositionTable& table, SearchStats* stats) {
+    SearchContext x(table, g);
     RootMoves out;
     out.best = solve_root(to_node(g), x, true, [&](int i, Card c, int v) {
         out.moves[i] = {c, to16(v)};
@@ -439,6 +439,23 @@ RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, Search
     });
     if (stats) *stats = x.stats;
     return out;
+}
+
+} // namespace
+
+RootMoves solve_root_moves(const GameState& g, TranspositionTable* table, SearchStats* stats) {
+    check_search_position(g, "solve_root_moves");
+    std::unique_ptr<TranspositionTable> own;
+    if (!table) {
+        own = std::make_unique<TranspositionTable>();
+        table = own.get();
+    }
+    return root_moves(g, *table, stats);
+}
+
+RootMoves solve_root_moves(const CheckedPosition& p, TranspositionTable& table, SearchStats* stats) {
+    check_phase(p.state(), "solve_root_moves");
+    return root_moves(p.state(), table, stats);
 }
 
 Card best_move(const GameState& g, SearchStats* stats) {

@@ -7,7 +7,8 @@
 // Every entry point takes a position that passed the door: accepted by
 // engine::unplayable_field (and, for the searches, by
 // engine::unsearchable_hands) and in the play phase (a finished deal is valued
-// by its points); anything else is a broken invariant and fatal. The search
+// by its points); anything else is a broken invariant and fatal. A
+// CheckedPosition has passed the first two: only its phase is checked. The search
 // allocates nothing: each solve keeps its context on the stack and the table
 // belongs to the caller, so several threads may solve at once, each with its
 // own table.
@@ -18,6 +19,7 @@
 
 #include "dd/transposition_table.hpp"
 #include "engine/game.hpp"
+#include "interfaces/checked_position.hpp"
 
 namespace duvrel::search {
 
@@ -50,6 +52,8 @@ inline RootMoves solve_root_moves(const GameState& g, TranspositionTable& table,
                                   SearchStats* stats = nullptr) {
     return solve_root_moves(g, &table, stats);
 }
+RootMoves solve_root_moves(const CheckedPosition& p, TranspositionTable& table,
+                           SearchStats* stats = nullptr);
 
 // The best card with a fresh table, every root card on the full window.
 // NO_CARD when the mover has no card.

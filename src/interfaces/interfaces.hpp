@@ -1,6 +1,7 @@
 // The types every player, world supplier and the Python layer meet through:
 // worlds, world sources, play methods, decisions, the agent error and the
-// IS-DD objective; the deal context they receive is the engine's.
+// IS-DD objective; the position they decide at comes as a GameState or as a
+// CheckedPosition (checked_position.hpp), the deal context is the engine's.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "engine/deal_context.hpp"
 #include "engine/game.hpp"
+#include "interfaces/checked_position.hpp"
 #include "platform/rng.hpp"
 
 namespace duvrel::search {
@@ -114,7 +116,14 @@ class PlayMethod {
     virtual ~PlayMethod() = default;
     virtual void init_deal(const GameState& /*position*/) {}
     virtual void observe(const GameState& /*before*/, Seat /*actor*/, std::uint8_t /*action*/) {}
+    // The door: a method that checks the position refuses, as its own
+    // error, one that fails CheckedPosition::check.
     virtual AgentResult<Decision> act(const GameState& position, const DealContext& ctx) = 0;
+    // The same decision at a position already checked; a method whose door
+    // checks overrides it to skip that check. By default the door.
+    virtual AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) {
+        return act(position.state(), ctx);
+    }
     virtual void set_time_ms(std::uint32_t /*ms*/) {}
 };
 

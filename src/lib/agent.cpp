@@ -82,8 +82,8 @@ void agent_observe(Agent& a, py::Shared<Env> env, std::uint8_t action) {
 // released; the Env is borrowed only while its position is copied.
 search::Decision decision_at(Agent& a, const py::Lent<Env>& env, const char* method) {
     const GameState position = env.read([](const Env& e) { return e.game; });
-    check_search_position(position, method);
-    auto d = py::without_gil([&] { return a.bot->decide(position, a.context); });
+    const search::CheckedPosition checked = checked_search_position(position, method);
+    auto d = py::without_gil([&] { return a.bot->decide(checked, a.context); });
     if (!d) agent_error_to_py(d.error());
     return std::move(*d);
 }

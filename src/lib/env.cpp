@@ -89,10 +89,17 @@ void check_world_count(std::uint64_t n_worlds) {
                                     n_worlds));
 }
 
+search::CheckedPosition checked_search_position(const GameState& g, const char* method) {
+    auto checked = search::CheckedPosition::check(g);
+    if (checked) return *checked;
+    const search::PositionFault& fault = checked.error();
+    if (fault.check == search::PositionFault::Check::Field)
+        py::runtime_error(fmt::format("{}: invalid position: bad {}", method, fault.text));
+    py::runtime_error(fmt::format("{}: {}", method, fault.text));
+}
+
 void check_search_position(const GameState& g, const char* method) {
-    check_position_fields(g, method);
-    if (const char* fault = engine::unsearchable_hands(g))
-        py::runtime_error(fmt::format("{}: {}", method, fault));
+    checked_search_position(g, method);
 }
 
 void check_dealer(std::uint8_t dealer) {

@@ -13,6 +13,7 @@
 #include "engine/bidding.hpp"
 #include "engine/deal_context.hpp"
 #include "engine/game.hpp"
+#include "interfaces/checked_position.hpp"
 #include "lib/frame.hpp"
 #include "platform/rng.hpp"
 #include "search/mcts.hpp"
@@ -100,7 +101,9 @@ void check_world_count(std::uint64_t n_worlds);
 // hands" (or another card held in two places, over which a search would not
 // end, or a hand of more than 8 cards: engine::unsearchable_hands).
 // Positions that deal_with_hands and set_state_bytes accept may fail it.
+// checked_search_position also hands the checked position on.
 void check_search_position(const GameState& g, const char* method);
+search::CheckedPosition checked_search_position(const GameState& g, const char* method);
 
 // Each file of Env methods adds its rows to the class's table.
 void add_env_lifecycle_methods(std::vector<PyMethodDef>& table);

@@ -150,12 +150,14 @@ std::vector<RootMoves> solve_worlds(std::span<const GameState> worlds, bool para
 
 namespace {
 
-// Why a position cannot be searched, or nullopt.
+AgentError refusal_of(const PositionFault& fault) {
+    if (fault.check == PositionFault::Check::Field)
+        return AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", fault.text));
+    return AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault.text));
+}
+
+// Why a checked position cannot be searched, or nullopt.
 std::optional<AgentError> unsearchable(const GameState& position) {
-    if (const char* field = unplayable_field(position))
-        return AgentError::unsupported(fmt::format("IS-DD search on a state with a bad {}", field));
-    if (const char* fault = engine::unsearchable_hands(position))
-        return AgentError::unsupported(fmt::format("IS-DD search on a state where {}", fault));
     if (position.phase != Phase::Playing)
         return AgentError::unsupported("IS-DD search outside the play phase");
     if (position.hands[position.current_player] == 0)
@@ -199,11 +201,11 @@ Budget budget_of(const IsddConfig& config, unsigned hand_size) {
 // waiting for the slowest world of every iteration.
 class WorldLoop {
   public:
-    WorldLoop(const IsddConfig& config, IsddSearcher& searcher, const GameState& position,
+    WorldLoop(const IsddConfig& config, IsddSearcher& searcher, const CheckedPosition& position,
               WorldSource* source, platform::RandomSource& rng, unsigned hand_size, IsddResult& r)
-        : config_(config), searcher_(searcher), position_(position), source_(source), rng_(rng),
-          observer_(position.current_player), budget_(budget_of(config, hand_size)), r_(r),
-          cache_(searcher.world_cache) {
+        : config_(config), searcher_(searcher), checked_(position), position_(position.state()),
+          source_(source), rng_(rng), observer_(position_.current_player),
+          budget_(budget_of(config, hand_size)), r_(r), cache_(searcher.world_cache) {
         update_marks();
     }
 
@@ -317,7 +319,9 @@ class WorldLoop {
 
     // Each slot a cached world, else a belief-weighted world (a share
     // belief_frac of the slots, while the belief matrix exists), else a
-    // uniform one; a slot whose sampler fails stays empty.
+    // uniform one; a slot whose sampler fails stays empty. The dealers are
+    // prepared once, at their first world, and draw what determinize_weighted
+    // and determinize_uniform would.
     void deal(std::uint64_t batch) {
         for (std::uint64_t slot = 0; slot < batch; ++slot) {
             if (!cache_.empty()) {
@@ -327,13 +331,15 @@ class WorldLoop {
                 continue;
             }
             if (!matrix_done_) {
-                matrix_ = belief_matrix(searcher_, position_, config_.use_belief_net, observer_);
+                if (const auto matrix =
+                        belief_matrix(searcher_, position_, config_.use_belief_net, observer_))
+                    weighted_.emplace(checked_, observer_, *matrix);
                 matrix_done_ = true;
             }
-            if (matrix_) {
+            if (weighted_) {
                 const float u = platform::uniform_float(rng_);
                 if (u < config_.belief_frac) {
-                    const GameState g = determinize_weighted(position_, observer_, *matrix_, rng_);
+                    const GameState g = weighted_->deal(rng_);
                     if (!sample_failed(g)) {
                         worlds_.push_back(g);
                         origins_.push_back(Origin::Belief);
@@ -341,7 +347,8 @@ class WorldLoop {
                     }
                 }
             }
-            const GameState g = determinize_uniform(position_, observer_, rng_);
+            if (!uniform_) uniform_.emplace(checked_, observer_);
+            const GameState g = uniform_->deal(rng_);
             if (!sample_failed(g)) {
                 worlds_.push_back(g);
                 origins_.push_back(Origin::Uniform);
@@ -385,7 +392,8 @@ class WorldLoop {
 
     const IsddConfig& config_;
     IsddSearcher& searcher_;
-    const GameState& position_;
+    const CheckedPosition& checked_;
+    const GameState& position_; // checked_'s
     WorldSource* source_;
     platform::RandomSource& rng_;
     const Seat observer_;
@@ -398,7 +406,8 @@ class WorldLoop {
     unsigned empty_iterations_ = 0;
     bool dry_ = false, cache_only_ = false, matrix_done_ = false;
     bool below_min_ = false, at_max_ = false;
-    std::optional<CardWeights> matrix_;
+    std::optional<WeightedDealer> weighted_; // while the belief matrix exists
+    std::optional<UniformDealer> uniform_;
     // The worlds dealt but not yet solved, with their origins and weights.
     std::vector<GameState> worlds_;
     std::vector<Origin> origins_;
@@ -439,12 +448,24 @@ void choose(IsddResult& r, CardMask legal, const Sums& sums, bool ns, double neu
 AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
                                      const GameState& position, WorldSource* source,
                                      platform::RandomSource& rng) {
+    const auto checked = CheckedPosition::check(position);
+    if (!checked) {
+        searcher.world_cache.clear();
+        return std::unexpected(refusal_of(checked.error()));
+    }
+    return is_dd_search(config, searcher, *checked, source, rng);
+}
+
+AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
+                                     const CheckedPosition& checked, WorldSource* source,
+                                     platform::RandomSource& rng) {
     // The cache serves one position only, whatever the way out.
     struct CacheGuard {
         std::vector<CachedWorld>& cache;
         ~CacheGuard() { cache.clear(); }
     } guard{searcher.world_cache};
 
+    const GameState& position = checked.state();
     if (auto error = unsearchable(position)) return std::unexpected(std::move(*error));
     const Seat observer = position.current_player;
     const CardMask legal = legal_moves(position);
@@ -465,7 +486,7 @@ AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& sea
 
     IsddResult r;
     r.cards_in_hand = cards_in_hand;
-    WorldLoop loop(config, searcher, position, source, rng, cards_in_hand, r);
+    WorldLoop loop(config, searcher, checked, source, rng, cards_in_hand, r);
     if (auto error = loop.run()) return std::unexpected(std::move(*error));
     r.cache_leftover =
         static_cast<std::uint32_t>(std::min<std::size_t>(searcher.world_cache.size(), UINT32_MAX));

@@ -86,9 +86,15 @@ inline constexpr std::uint32_t WORLD_PIECE = std::uint32_t{1} << 16;
 // solves consecutive iterations together. Without a world source a count-
 // mode result is the same for every pool size and sequentially.
 // Errors: the world source's, and AgentError::Unsupported for a position
-// that is not playable, not in the play phase, or whose mover holds no card.
+// that fails CheckedPosition::check, is not in the play phase, or whose
+// mover holds no card.
 AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
                                      const GameState& position, WorldSource* source,
+                                     platform::RandomSource& rng);
+// The same search at a checked position: the worlds are dealt from it
+// without checking its fields again.
+AgentResult<IsddResult> is_dd_search(const IsddConfig& config, IsddSearcher& searcher,
+                                     const CheckedPosition& position, WorldSource* source,
                                      platform::RandomSource& rng);
 
 // The root moves of every world position (each in the play phase, its mover

@@ -58,13 +58,40 @@ MctsResult vote_result(std::uint64_t legal, const Votes& votes) {
 
 } // namespace ismcts
 
-MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
-                               const NaiveIsmctsConfig& config, platform::RandomSource& rng) {
+namespace {
+
+// `p` is the position or its checked form, from which the dealer is built.
+template <class Position>
+MctsResult naive_search(MctsTree& tree, const Position& p, const GameState& position,
+                        const NaiveIsmctsConfig& config, platform::RandomSource& rng) {
     const platform::Instant start = platform::now();
-    const UniformDealer dealer(position, position.current_player);
+    const UniformDealer dealer(p, position.current_player);
     return ismcts::search_worlds(start, tree, position, config.time_ms, config.determinizations,
                                  config.iterations, config.exploration, rng,
                                  [&] { return dealer.deal(rng); });
+}
+
+} // namespace
+
+MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
+                               const NaiveIsmctsConfig& config, platform::RandomSource& rng) {
+    return naive_search(tree, position, position, config, rng);
+}
+
+MctsResult naive_ismcts_search(MctsTree& tree, const CheckedPosition& position,
+                               const NaiveIsmctsConfig& config, platform::RandomSource& rng) {
+    return naive_search(tree, position, position.state(), config, rng);
+}
+
+AgentResult<Decision> NaiveIsmctsPlayer::act(const CheckedPosition& checked, const DealContext& ctx) {
+    const GameState& position = checked.state();
+    if (position.phase != engine::Phase::Playing) return act(position, ctx);
+    if (auto refusal = short_hand_refusal(position, "naive IS-MCTS"))
+        return std::unexpected(std::move(*refusal));
+    Decision d;
+    d.source = "naive_ismcts";
+    d.action = naive_ismcts_search(tree_, checked, config_, rng_).best;
+    return d;
 }
 
 AgentResult<Decision> NaiveIsmctsPlayer::act(const GameState& position, const DealContext&) {

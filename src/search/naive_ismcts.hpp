@@ -33,6 +33,9 @@ struct NaiveIsmctsConfig {
 // without a legal action (a finished deal) answers 0 with no visits.
 MctsResult naive_ismcts_search(MctsTree& tree, const GameState& position,
                                const NaiveIsmctsConfig& config, platform::RandomSource& rng);
+// The same at a checked position, whose fields the dealer takes as they are.
+MctsResult naive_ismcts_search(MctsTree& tree, const CheckedPosition& position,
+                               const NaiveIsmctsConfig& config, platform::RandomSource& rng);
 
 namespace ismcts {
 
@@ -97,6 +100,7 @@ class NaiveIsmctsPlayer final : public PlayMethod {
     NaiveIsmctsPlayer(NaiveIsmctsConfig config, platform::Rng rng)
         : config_(config), rng_(std::move(rng)) {}
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
   private:
     NaiveIsmctsConfig config_;

@@ -51,16 +51,20 @@ std::optional<CardWeights> smart_matrix(SmartIsmctsState& state, const GameState
     return m;
 }
 
-MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& position,
-                               const SmartIsmctsConfig& config, platform::RandomSource& rng) {
+namespace {
+
+// `p` is the position or its checked form, from which the dealers are built.
+template <class Position>
+MctsResult smart_search(SmartIsmctsState& state, const Position& p, const GameState& position,
+                        const SmartIsmctsConfig& config, platform::RandomSource& rng) {
     const platform::Instant start = platform::now();
     ismcts::check_mover(position);
     const Seat observer = position.current_player;
     if (engine::legal_actions(position) == 0) return {};
     const std::optional<CardWeights> matrix = smart_matrix(state, position, config.use_belief_net);
-    const UniformDealer uniform(position, observer);
+    const UniformDealer uniform(p, observer);
     std::optional<WeightedDealer> weighted;
-    if (matrix) weighted.emplace(position, observer, *matrix);
+    if (matrix) weighted.emplace(p, observer, *matrix);
     return ismcts::search_worlds(
         start, state.tree, position, config.time_ms, config.determinizations, config.iterations,
         config.exploration, rng, [&] {
@@ -68,6 +72,29 @@ MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& positio
             const GameState w = weighted->deal(rng);
             return sample_failed(w) ? uniform.deal(rng) : w;
         });
+}
+
+} // namespace
+
+MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& position,
+                               const SmartIsmctsConfig& config, platform::RandomSource& rng) {
+    return smart_search(state, position, position, config, rng);
+}
+
+MctsResult smart_ismcts_search(SmartIsmctsState& state, const CheckedPosition& position,
+                               const SmartIsmctsConfig& config, platform::RandomSource& rng) {
+    return smart_search(state, position, position.state(), config, rng);
+}
+
+AgentResult<Decision> SmartIsmctsPlayer::act(const CheckedPosition& checked, const DealContext& ctx) {
+    const GameState& position = checked.state();
+    if (position.phase != Phase::Playing) return act(position, ctx);
+    if (auto refusal = short_hand_refusal(position, "smart IS-MCTS"))
+        return std::unexpected(std::move(*refusal));
+    Decision d;
+    d.source = "smart_ismcts";
+    d.action = smart_ismcts_search(state_, checked, config_, rng_).best;
+    return d;
 }
 
 AgentResult<Decision> SmartIsmctsPlayer::act(const GameState& position, const DealContext&) {

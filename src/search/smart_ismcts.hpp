@@ -55,6 +55,9 @@ std::optional<CardWeights> smart_matrix(SmartIsmctsState& state, const GameState
 // without a legal action answers 0 with no visits.
 MctsResult smart_ismcts_search(SmartIsmctsState& state, const GameState& position,
                                const SmartIsmctsConfig& config, platform::RandomSource& rng);
+// The same at a checked position, whose fields the dealers take as they are.
+MctsResult smart_ismcts_search(SmartIsmctsState& state, const CheckedPosition& position,
+                               const SmartIsmctsConfig& config, platform::RandomSource& rng);
 
 // The play method of the word "smart_ismcts": one state for its own seat,
 // fed every action of the deal; in the auction the configured rule bidder,
@@ -69,6 +72,7 @@ class SmartIsmctsPlayer final : public PlayMethod {
         state_.observe(before, actor, action);
     }
     AgentResult<Decision> act(const GameState& position, const DealContext& ctx) override;
+    AgentResult<Decision> act(const CheckedPosition& position, const DealContext& ctx) override;
 
     const SmartIsmctsState& state() const { return state_; }
 

@@ -18,10 +18,13 @@ std::vector<World> retain_consistent_worlds(std::vector<World> worlds, const Gam
 AgentResult<SampledWorlds> UniformSource::sample(const GameState& position, Seat observer,
                                                  unsigned n, platform::RandomSource& rng) {
     std::vector<World> worlds;
+    if (n == 0) return worlds;
     // A huge count is the caller's to make; the list grows as worlds come.
     worlds.reserve(std::min(n, 1024u));
+    // Prepared once: each deal draws what determinize_uniform would.
+    const search::UniformDealer dealer(position, observer);
     for (unsigned i = 0; i < n; ++i) {
-        const GameState g = search::determinize_uniform(position, observer, rng);
+        const GameState g = dealer.deal(rng);
         if (!search::sample_failed(g)) worlds.push_back(World{g.hands});
     }
     return worlds;

@@ -1,5 +1,6 @@
 // The three samplers: the facts every world keeps, reproducibility, the
-// exact use of the generator, and the failure cases.
+// exact use of the generator, the failure cases, and the entries of a
+// checked position.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -349,4 +350,40 @@ TEST(Determinize, RejectsBadObserverAndPosition) {
     GameState bad = g;
     bad.contract.trump = 7;
     EXPECT_THROW(determinize_weighted(bad, 0, flat_weights(0), rng), duvrel::Fatal);
+}
+
+TEST(Determinize, ACheckedPositionIsDealtAsItsState) {
+    // The entries for a checked position skip only the check of its fields:
+    // the same draws, the same worlds, the observer still refused.
+    for (int i = 0; i < CASES / 10; ++i) {
+        const GameState g = play_position(5000 + i, 2 + i % 28, i % 2 == 0);
+        const auto checked = CheckedPosition::check(g);
+        ASSERT_TRUE(checked);
+        const auto obs = static_cast<Seat>((i / 2) % 4);
+        Rng weights_rng = Rng::from_seed(i);
+        CardWeights m{};
+        for (auto& row : m)
+            for (float& x : row)
+                x = below(weights_rng, 4) == 0 ? 0.0f : duvrel::platform::uniform_float(weights_rng);
+        const UniformDealer uniform(*checked, obs);
+        const WeightedDealer weighted(*checked, obs, m);
+        Rng a = Rng::from_seed(91 + i), b = Rng::from_seed(91 + i);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(to_bytes(uniform.deal(a)), to_bytes(determinize_uniform(g, obs, b)));
+            EXPECT_EQ(to_bytes(weighted.deal(a)), to_bytes(determinize_weighted(g, obs, m, b)));
+            const auto wa = sample_uniform_world(*checked, obs, a);
+            const auto wb = sample_uniform_world(g, obs, b);
+            ASSERT_EQ(wa.has_value(), wb.has_value());
+            if (wa) {
+                EXPECT_EQ(*wa, *wb);
+            }
+        }
+        EXPECT_EQ(a.next_u32(), b.next_u32());
+    }
+    const auto checked = CheckedPosition::check(play_position(1, 4, false));
+    ASSERT_TRUE(checked);
+    Rng rng = Rng::from_seed(1);
+    EXPECT_THROW(UniformDealer(*checked, 4), duvrel::Fatal);
+    EXPECT_THROW(WeightedDealer(*checked, 7, flat_weights(0)), duvrel::Fatal);
+    EXPECT_THROW(sample_uniform_world(*checked, 200, rng), duvrel::Fatal);
 }

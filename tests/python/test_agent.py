@@ -313,6 +313,28 @@ def test_a_card_held_twice_is_refused_at_the_door():
         a.decide(a)
 
 
+@pytest.mark.parametrize("method", ["rule", "heuristic", "oracle", "naive_ismcts",
+                                    "smart_ismcts", "oracle_dd", "isdd"])
+def test_the_agents_check_comes_before_the_bots_own_refusals(method):
+    # The Agent checks the position once, before its bot sees it: a card held
+    # twice where the seat to play holds none (which the bot would refuse
+    # itself), and a hand of nine in the auction (where the bidder would bid),
+    # are both refused with the method's name.
+    no_card = Env.deal_with_hands(3, [[], [1], [1, 2], [3]])
+    no_card.set_contract(0, 80, 0, 0)
+    no_card.set_phase_playing()
+    assert no_card.current_player() == 0
+    nine = Env.deal_with_hands(0, [list(range(9)), list(range(9, 16)), list(range(16, 24)),
+                                   list(range(24, 32))])
+    for env, fault in ((no_card, "a card is in two hands"),
+                       (nine, "a hand holds more than 8 cards")):
+        a = Agent(f"[play]\nmethod = {method}\n[worlds]\nsource = uniform\n", 0, 1)
+        a.init_deal(env)
+        for name in ("decide", "action"):
+            with pytest.raises(RuntimeError, match=f"^{name}: {fault}$"):
+                getattr(a, name)(env)
+
+
 def test_match_scores_reach_score_aware_bidders_and_survive_init_deal(models):
     a = Agent(f"[bid]\nstrategy = nn\nscore_aware = true\nmodel = {models['bid']}\n"
               "[play]\nmethod = rule\n", 0)
