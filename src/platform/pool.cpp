@@ -37,8 +37,10 @@ constexpr std::size_t STACK_BYTES = std::size_t{4} << 20;
 // tries again.
 constexpr std::uint64_t RETRY_MS = 100;
 // How long an idle worker, or a caller waiting for its job's last tasks,
-// spins before it sleeps.
+// spins before it sleeps: at first on the processor, then yielding it to
+// any other thread that can run.
 constexpr int SPIN_US = 50;
+constexpr int YIELD_US = 1000;
 // What a new worker may allocate as it starts, beside its stack: a thread is
 // started only when the address space holds both.
 constexpr std::size_t START_MARGIN_BYTES = std::size_t{1} << 20;
@@ -128,14 +130,21 @@ struct Word {
     // reads the value again, and a waker changes the value before it reads
     // the count (both sequentially consistent), so no change goes unseen.
     template <class Done> std::uint32_t await(Done done) {
-        const Instant give_up = now() + std::chrono::microseconds(SPIN_US);
-        bool sleep = false;
+        const Instant start = now();
+        const Instant yield_from = start + std::chrono::microseconds(SPIN_US);
+        const Instant sleep_from = start + std::chrono::microseconds(YIELD_US);
+        bool yield = false, sleep = false;
         for (unsigned i = 0;; ++i) {
             const std::uint32_t v = value.load(std::memory_order_acquire);
             if (done(v)) return v;
-            if (!sleep && (i & 63) == 63 && now() >= give_up) sleep = true;
-            if (!sleep) {
+            if (!yield) {
+                if ((i & 63) == 63 && now() >= yield_from) yield = true;
                 __builtin_ia32_pause();
+                continue;
+            }
+            if (!sleep) {
+                if (now() >= sleep_from) sleep = true;
+                ::sched_yield();
                 continue;
             }
             sleepers.fetch_add(1);
