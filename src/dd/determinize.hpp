@@ -50,8 +50,9 @@ inline bool sample_failed(const GameState& g) {
 GameState determinize_uniform(const GameState& g, Seat observer, platform::RandomSource& rng);
 
 // determinize_uniform prepared once for a position and an observer (both
-// checked here, a CheckedPosition's fields excepted): the constraints and the suit lists are worked out once, and every
-// deal() draws and answers exactly what determinize_uniform would.
+// checked here, a CheckedPosition's fields excepted): the constraints and the
+// suit lists are worked out once, and every deal() draws and answers exactly
+// what determinize_uniform would.
 class UniformDealer {
   public:
     UniformDealer(const GameState& g, Seat observer);
